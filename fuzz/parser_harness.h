@@ -32,8 +32,14 @@
 
 // The families whose parsers are fuzzed. Append only: the seed files store
 // the index of their family in this table.
-inline constexpr std::array<qv_family_t, 1> qv_fuzz_parser_families = {
-    QV_FAMILY_SUUNTO_VYPER, // 0
+inline constexpr std::array<qv_family_t, 7> qv_fuzz_parser_families = {
+    QV_FAMILY_SUUNTO_VYPER,        // 0
+    QV_FAMILY_OCEANIC_ATOM2,       // 1
+    QV_FAMILY_UWATEC_SMART,        // 2
+    QV_FAMILY_HW_OSTC,             // 3
+    QV_FAMILY_HW_OSTC3,            // 4
+    QV_FAMILY_SHEARWATER_PREDATOR, // 5
+    QV_FAMILY_SHEARWATER_PETREL,   // 6
 };
 
 // The size of the family and model prefix of an input.
