@@ -25,4 +25,4 @@ test: deps
 	@./scripts/run-tests.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

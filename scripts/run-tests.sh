@@ -2,7 +2,10 @@
 # Builds and runs the whole test suite:
 #   1. a normal build with warnings as errors (benchmarks compiled too),
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. a short run of every libFuzzer target under the sanitizers
+#   3. the tests of the Bluetooth transports, which run the system's
+#      Bluetooth notification thread next to the caller, under
+#      ThreadSanitizer,
+#   4. a short run of every libFuzzer target under the sanitizers
 #      (FUZZ_SECONDS per target, default 20).
 set -eu
 cd "$(dirname "$0")/.."
@@ -23,5 +26,23 @@ run_suite() {
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+
+# ThreadSanitizer: only the programs whose code runs on several threads.
+tsan_tests=""
+for name in ble bluetooth fake_bluez; do
+    if [ -f "tests/unit/test_$name.cpp" ]; then
+        tsan_tests="$tsan_tests unit_test_$name"
+    fi
+done
+if [ -n "$tsan_tests" ]; then
+    echo "=== Building build-tsan"
+    cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null
+    # shellcheck disable=SC2086
+    cmake --build build-tsan -j "$jobs" --target $tsan_tests
+    echo "=== Testing build-tsan"
+    for t in $tsan_tests; do
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "build-tsan/tests/$t"
+    done
+fi
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} ./scripts/fuzz.sh
