@@ -5,6 +5,7 @@
 #include "iostream-private.h"
 #include "sim/memstream.h"
 #include "sim/sim.h"
+#include "stream_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 Bytes sequence(uint8_t first, size_t count)
 {
@@ -37,96 +38,10 @@ void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, co
     static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
 }
 
-// The device end: records every wrapped write and every request passed
-// down; the tests send through the link.
-class Recorder : public qvsim::Device {
-public:
-    void on_receive(qvsim::Link &, const uint8_t *data, size_t size) override
-    {
-        writes.emplace_back(data, data + size);
-    }
-    qv_status_t on_ioctl(qvsim::Link &, unsigned int request, void *, size_t) override
-    {
-        requests.push_back(request);
-        return QV_STATUS_SUCCESS;
-    }
-    void on_close(qvsim::Link &) override { ++closed; }
-
-    Bytes wire() const
-    {
-        Bytes all;
-        for (const auto &w : writes)
-            all.insert(all.end(), w.begin(), w.end());
-        return all;
-    }
-
-    std::vector<Bytes> writes;
-    std::vector<unsigned int> requests;
-    int closed = 0;
-};
-
-// A base stream that records every call as text, answers with a chosen
-// status and accepts a limited number of written bytes.
-struct FakeStream : qv_iostream_t {
-    std::vector<std::string> calls;
-    qv_status_t result = QV_STATUS_SUCCESS;
-    size_t write_limit = SIZE_MAX;
-    std::vector<size_t> writes;
-    int closed = 0;
-};
-
-FakeStream *fake(qv_iostream_t *s)
-{
-    return static_cast<FakeStream *>(s);
-}
-
-qv_status_t fake_record(qv_iostream_t *s, const std::string &call)
-{
-    fake(s)->calls.push_back(call);
-    return fake(s)->result;
-}
-
-const qv_iostream_vtable_t fake_vtable = {
-    sizeof(FakeStream),
-    [](qv_iostream_t *s, int v) { return fake_record(s, "timeout " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "break " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "dtr " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "rts " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int *v) {
-        *v = QV_LINE_CD;
-        return fake_record(s, "lines");
-    },
-    [](qv_iostream_t *s, size_t *v) {
-        *v = 7;
-        return fake_record(s, "available");
-    },
-    [](qv_iostream_t *s, unsigned int b, unsigned int d, qv_parity_t p, qv_stopbits_t st, qv_flowcontrol_t f) {
-        return fake_record(s, "configure " + std::to_string(b) + " " + std::to_string(d) + " " + std::to_string(p) +
-                                  " " + std::to_string(st) + " " + std::to_string(f));
-    },
-    [](qv_iostream_t *s, int v) { return fake_record(s, "poll " + std::to_string(v)); },
-    nullptr, // read
-    [](qv_iostream_t *s, const void *, size_t size, size_t *actual) {
-        FakeStream *f = fake(s);
-        f->writes.push_back(size);
-        size_t n = std::min(size, f->write_limit);
-        f->write_limit -= n;
-        *actual = n;
-        return n == size ? QV_STATUS_SUCCESS : QV_STATUS_TIMEOUT;
-    },
-    [](qv_iostream_t *s, unsigned int request, void *data, size_t size) {
-        if (size != 0)
-            static_cast<unsigned char *>(data)[0] = 0x42;
-        return fake_record(s, "ioctl " + std::to_string(request) + " " + std::to_string(size));
-    },
-    [](qv_iostream_t *s) { return fake_record(s, "flush"); },
-    [](qv_iostream_t *s, qv_direction_t d) { return fake_record(s, "purge " + std::to_string(d)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "sleep " + std::to_string(v)); },
-    [](qv_iostream_t *s) {
-        ++fake(s)->closed;
-        return QV_STATUS_SUCCESS;
-    },
-};
+using qvtest::RecordingDevice;
+using qvtest::RecordingStream;
+using qvtest::recording;
+using qvtest::recording_stream_vtable;
 
 class HdlcTest : public ::testing::Test {
 protected:
@@ -151,9 +66,9 @@ protected:
         ASSERT_NE(hdlc, nullptr);
     }
 
-    FakeStream *open_fake(size_t isize, size_t osize)
+    RecordingStream *open_fake(size_t isize, size_t osize)
     {
-        auto *f = qv_iostream_allocate<FakeStream>(context, &fake_vtable, QV_TRANSPORT_SERIAL);
+        auto *f = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_SERIAL);
         base = f;
         EXPECT_EQ(qv_hdlc_open(&hdlc, context, base, isize, osize), QV_STATUS_SUCCESS);
         return f;
@@ -191,7 +106,7 @@ protected:
 
     qv_context_t *context = nullptr;
     std::vector<Logged> logged;
-    Recorder device;
+    RecordingDevice device;
     qvsim::Clock clock;
     qv_iostream_t *base = nullptr;
     qv_iostream_t *hdlc = nullptr;
@@ -291,7 +206,7 @@ TEST_F(HdlcTest, AnEscapeMayStraddleTwoWrappedWrites)
 
 TEST_F(HdlcTest, AFailedWrappedWriteEndsTheFrameWithItsStatus)
 {
-    FakeStream *f = open_fake(16, 4);
+    RecordingStream *f = open_fake(16, 4);
     f->write_limit = 6;
     size_t actual = 99;
     EXPECT_EQ(write(sequence(1, 10), &actual), QV_STATUS_TIMEOUT);
@@ -511,7 +426,7 @@ TEST_F(HdlcTest, PurgeOfTheInputDropsUnparsedBytesOnly)
 
 TEST_F(HdlcTest, LineControlsAndRequestsPassToTheWrappedStream)
 {
-    FakeStream *f = open_fake(16, 16);
+    RecordingStream *f = open_fake(16, 16);
     ASSERT_NE(hdlc, nullptr);
 
     unsigned int lines = 0;
@@ -531,7 +446,7 @@ TEST_F(HdlcTest, LineControlsAndRequestsPassToTheWrappedStream)
     EXPECT_EQ(qv_iostream_purge(hdlc, QV_DIRECTION_ALL), QV_STATUS_SUCCESS);
     EXPECT_EQ(qv_iostream_sleep(hdlc, 5), QV_STATUS_SUCCESS);
 
-    EXPECT_EQ(lines, QV_LINE_CD);
+    EXPECT_EQ(lines, QV_LINE_CTS | QV_LINE_DSR);
     EXPECT_EQ(available, 0u);
     EXPECT_EQ(request_data[0], 0x42);
     const std::vector<std::string> expected = {
@@ -562,8 +477,9 @@ TEST_F(HdlcTest, ClosingLeavesTheWrappedStreamOpenAndUsable)
     hdlc = nullptr;
     EXPECT_EQ(device.closed, 0);
 
+    const unsigned char payload[2] = {1, 2};
     size_t actual = 0;
-    EXPECT_EQ(qv_iostream_write(base, data, sizeof(data), &actual), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qv_iostream_write(base, payload, sizeof(payload), &actual), QV_STATUS_SUCCESS);
     EXPECT_EQ(device.writes.back(), (Bytes{1, 2}));
 
     EXPECT_EQ(qv_iostream_close(base), QV_STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 #include "packet.h"
 #include "sim/memstream.h"
 #include "sim/sim.h"
+#include "stream_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 Bytes sequence(uint8_t first, size_t count)
 {
@@ -25,91 +26,10 @@ Bytes sequence(uint8_t first, size_t count)
     return bytes;
 }
 
-// The device end: records every packet the host wrote and every request it
-// passed down; answers nothing by itself (the tests send through the link).
-class Recorder : public qvsim::Device {
-public:
-    void on_receive(qvsim::Link &, const uint8_t *data, size_t size) override
-    {
-        packets.emplace_back(data, data + size);
-    }
-    qv_status_t on_ioctl(qvsim::Link &, unsigned int request, void *data, size_t size) override
-    {
-        requests.push_back(request);
-        if (size != 0)
-            std::memset(data, 0xA5, size);
-        return QV_STATUS_SUCCESS;
-    }
-    void on_close(qvsim::Link &) override { ++closed; }
-
-    std::vector<Bytes> packets;
-    std::vector<unsigned int> requests;
-    int closed = 0;
-};
-
-// A base stream that records every call as text, answers with a chosen
-// status and accepts a limited number of written bytes, for what a memory
-// stream cannot show (flush, write failures, the close of the base).
-struct FakeStream : qv_iostream_t {
-    std::vector<std::string> calls;
-    qv_status_t result = QV_STATUS_SUCCESS;
-    size_t write_limit = SIZE_MAX; // bytes accepted before a write times out
-    std::vector<size_t> writes;    // size of every write request
-    int closed = 0;
-};
-
-FakeStream *fake(qv_iostream_t *s)
-{
-    return static_cast<FakeStream *>(s);
-}
-
-qv_status_t fake_record(qv_iostream_t *s, const std::string &call)
-{
-    fake(s)->calls.push_back(call);
-    return fake(s)->result;
-}
-
-const qv_iostream_vtable_t fake_vtable = {
-    sizeof(FakeStream),
-    [](qv_iostream_t *s, int v) { return fake_record(s, "timeout " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "break " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "dtr " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "rts " + std::to_string(v)); },
-    [](qv_iostream_t *s, unsigned int *v) {
-        *v = QV_LINE_CTS | QV_LINE_DSR;
-        return fake_record(s, "lines");
-    },
-    [](qv_iostream_t *s, size_t *v) {
-        *v = 7;
-        return fake_record(s, "available");
-    },
-    [](qv_iostream_t *s, unsigned int b, unsigned int d, qv_parity_t p, qv_stopbits_t st, qv_flowcontrol_t f) {
-        return fake_record(s, "configure " + std::to_string(b) + " " + std::to_string(d) + " " + std::to_string(p) +
-                                  " " + std::to_string(st) + " " + std::to_string(f));
-    },
-    [](qv_iostream_t *s, int v) { return fake_record(s, "poll " + std::to_string(v)); },
-    nullptr, // read
-    [](qv_iostream_t *s, const void *, size_t size, size_t *actual) {
-        FakeStream *f = fake(s);
-        f->writes.push_back(size);
-        size_t n = std::min(size, f->write_limit);
-        f->write_limit -= n;
-        *actual = n;
-        return n == size ? QV_STATUS_SUCCESS : QV_STATUS_TIMEOUT;
-    },
-    [](qv_iostream_t *s, unsigned int request, void *data, size_t size) {
-        if (size != 0)
-            static_cast<unsigned char *>(data)[0] = 0x42;
-        return fake_record(s, "ioctl " + std::to_string(request) + " " + std::to_string(size));
-    },
-    [](qv_iostream_t *s) { return fake_record(s, "flush"); },
-    [](qv_iostream_t *s, qv_direction_t d) { return fake_record(s, "purge " + std::to_string(d)); },
-    [](qv_iostream_t *s, unsigned int v) { return fake_record(s, "sleep " + std::to_string(v)); },
-    [](qv_iostream_t *s) {
-        ++fake(s)->closed;
-        return QV_STATUS_SUCCESS;
-    },
-};
+using qvtest::RecordingDevice;
+using qvtest::RecordingStream;
+using qvtest::recording;
+using qvtest::recording_stream_vtable;
 
 class PacketTest : public ::testing::Test {
 protected:
@@ -147,7 +67,7 @@ protected:
     }
 
     qv_context_t *context = nullptr;
-    Recorder device;
+    RecordingDevice device;
     qvsim::Clock clock;
     qv_iostream_t *base = nullptr;
     qv_iostream_t *packet = nullptr;
@@ -167,7 +87,7 @@ TEST_F(PacketTest, OpenTakesTheTransportOfTheWrappedStreamAndExchangesNothing)
 {
     open(QV_TRANSPORT_BLE, 244, 20);
     EXPECT_EQ(qv_iostream_get_transport(packet), QV_TRANSPORT_BLE);
-    EXPECT_TRUE(device.packets.empty());
+    EXPECT_TRUE(device.writes.empty());
     EXPECT_EQ(clock.now(), 0u);
 
     qv_iostream_t *serial = nullptr;
@@ -240,7 +160,7 @@ TEST_F(PacketTest, ABufferIsRequiredForData)
     EXPECT_EQ(qv_iostream_read(packet, nullptr, 4, &actual), QV_STATUS_INVALIDARGS);
     EXPECT_EQ(actual, 0u);
     EXPECT_EQ(qv_iostream_write(packet, nullptr, 4, &actual), QV_STATUS_INVALIDARGS);
-    EXPECT_TRUE(device.packets.empty());
+    EXPECT_TRUE(device.writes.empty());
 }
 
 TEST_F(PacketTest, ATimeoutReportsTheBytesDeliveredSoFar)
@@ -308,7 +228,7 @@ TEST_F(PacketTest, WritesAreCutIntoPacketsOfTheSendSize)
         SCOPED_TRACE("send size " + std::to_string(c.ssize) + ", write " + std::to_string(c.size));
         qv_iostream_t *stream = nullptr;
         ASSERT_EQ(qv_packet_open(&stream, context, base, 244, c.ssize), QV_STATUS_SUCCESS);
-        device.packets.clear();
+        device.writes.clear();
 
         Bytes payload = sequence(0x30, c.size);
         size_t actual = 99;
@@ -317,7 +237,7 @@ TEST_F(PacketTest, WritesAreCutIntoPacketsOfTheSendSize)
 
         std::vector<size_t> sizes;
         Bytes joined;
-        for (const auto &p : device.packets) {
+        for (const auto &p : device.writes) {
             sizes.push_back(p.size());
             joined.insert(joined.end(), p.begin(), p.end());
         }
@@ -329,7 +249,7 @@ TEST_F(PacketTest, WritesAreCutIntoPacketsOfTheSendSize)
 
 TEST_F(PacketTest, AFailedWrappedWriteStopsAndReportsTheBytesAccepted)
 {
-    auto *base_fake = qv_iostream_allocate<FakeStream>(context, &fake_vtable, QV_TRANSPORT_BLE);
+    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_BLE);
     ASSERT_NE(base_fake, nullptr);
     base = base_fake;
     ASSERT_EQ(qv_packet_open(&packet, context, base, 20, 20), QV_STATUS_SUCCESS);
@@ -344,16 +264,16 @@ TEST_F(PacketTest, AFailedWrappedWriteStopsAndReportsTheBytesAccepted)
 
 TEST_F(PacketTest, AWrappedWriteThatTakesNothingIsAnErrorNotALoop)
 {
-    auto *base_fake = qv_iostream_allocate<FakeStream>(context, &fake_vtable, QV_TRANSPORT_BLE);
+    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_BLE);
     ASSERT_NE(base_fake, nullptr);
     base = base_fake;
     ASSERT_EQ(qv_packet_open(&packet, context, base, 20, 20), QV_STATUS_SUCCESS);
 
     // Accepts the first packet, then 0 bytes while reporting success.
     static const qv_iostream_vtable_t lazy = [] {
-        qv_iostream_vtable_t v = fake_vtable;
+        qv_iostream_vtable_t v = recording_stream_vtable;
         v.write = [](qv_iostream_t *s, const void *, size_t size, size_t *actual) {
-            FakeStream *f = fake(s);
+            RecordingStream *f = recording(s);
             f->writes.push_back(size);
             *actual = f->writes.size() == 1 ? size : 0;
             return QV_STATUS_SUCCESS;
@@ -424,10 +344,10 @@ TEST_F(PacketTest, WithoutAReceiveSizeOnlyWritesAreSplit)
     size_t actual = 0;
     ASSERT_EQ(qv_iostream_write(packet, payload.data(), payload.size(), &actual), QV_STATUS_SUCCESS);
     EXPECT_EQ(actual, 45u);
-    ASSERT_EQ(device.packets.size(), 3u);
-    EXPECT_EQ(device.packets[0], sequence(0, 20));
-    EXPECT_EQ(device.packets[1], sequence(20, 20));
-    EXPECT_EQ(device.packets[2], sequence(40, 5));
+    ASSERT_EQ(device.writes.size(), 3u);
+    EXPECT_EQ(device.writes[0], sequence(0, 20));
+    EXPECT_EQ(device.writes[1], sequence(20, 20));
+    EXPECT_EQ(device.writes[2], sequence(40, 5));
 }
 
 TEST_F(PacketTest, WithoutAReceiveSizeAReadSpansPackets)
@@ -445,7 +365,7 @@ TEST_F(PacketTest, WithoutAReceiveSizeAReadSpansPackets)
 
 TEST_F(PacketTest, LineControlsAndRequestsPassToTheWrappedStream)
 {
-    auto *base_fake = qv_iostream_allocate<FakeStream>(context, &fake_vtable, QV_TRANSPORT_SERIAL);
+    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_SERIAL);
     ASSERT_NE(base_fake, nullptr);
     base = base_fake;
     ASSERT_EQ(qv_packet_open(&packet, context, base, 16, 8), QV_STATUS_SUCCESS);
