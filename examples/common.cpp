@@ -4,6 +4,8 @@
 // BLE PIN prompt and access-code file, hexadecimal conversion and files.
 #include "common.h"
 
+#include <libquivelmarine/ble.h>
+#include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
 #include <libquivelmarine/serial.h>
@@ -358,9 +360,7 @@ const char accesscode_filename[] = "accesscode.bin";
 // qvtool_<transport>_open routines below pick the address and report
 // failures.
 //
-// USB and USB HID have no enumerator in this system; classic Bluetooth and
-// Bluetooth Low Energy are not part of this build yet, so their discovery
-// and connect steps answer QV_STATUS_UNSUPPORTED.
+// USB and USB HID have no enumerator in this system.
 
 qv_status_t usb_discover(qv_context_t *, const qv_descriptor_t *)
 {
@@ -397,59 +397,69 @@ qv_status_t irda_discover(qv_context_t *context, const qv_descriptor_t *descript
     return status;
 }
 
-qv_status_t bluetooth_discover(qv_context_t *, const qv_descriptor_t *, uint64_t *address)
+// The address of the first classic Bluetooth device known to the system that
+// the descriptor accepts; 0 when there is none.
+qv_status_t bluetooth_discover(qv_context_t *context, const qv_descriptor_t *descriptor, uint64_t *address)
 {
     *address = 0;
-    return QV_STATUS_UNSUPPORTED;
-}
 
-// Connects to the RFCOMM port of the device at address (port 0: the serial
-// port service found by service discovery).
-qv_status_t bluetooth_connect(qv_iostream_t **, qv_context_t *, uint64_t, unsigned int)
-{
-    return QV_STATUS_UNSUPPORTED;
-}
+    qv_iterator_t *iterator = nullptr;
+    qv_status_t status = qv_bluetooth_iterator_new(&iterator, context, descriptor);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
 
-qv_status_t ble_discover(qv_context_t *, const qv_descriptor_t *, uint64_t *address)
-{
-    *address = 0;
-    return QV_STATUS_UNSUPPORTED;
-}
-
-// Connects to the BLE device at address. Once connected, the stream gets
-// the tool's authentication handlers (qvtool_auth_get_pincode,
-// qvtool_auth_get_accesscode, qvtool_auth_set_accesscode, no user data).
-qv_status_t ble_connect(qv_iostream_t **, qv_context_t *, uint64_t)
-{
-    return QV_STATUS_UNSUPPORTED;
-}
-
-// A Bluetooth address from its text form ("00:11:22:33:44:55"): the
-// hexadecimal digits, most significant first, colons skipped. Any other
-// character, or no text, gives 0.
-uint64_t address_from_text(const char *text)
-{
-    if (text == nullptr)
-        return 0;
-
-    uint64_t address = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        char c = *p;
-        unsigned int digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned int>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned int>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned int>(c - 'a' + 10);
-        else if (c == ':')
-            continue;
-        else
-            return 0;
-        address = (address << 4) | digit;
+    qv_bluetooth_device_t *device = nullptr;
+    status = qv_iterator_next(iterator, &device);
+    if (status == QV_STATUS_SUCCESS) {
+        *address = qv_bluetooth_device_get_address(device);
+        qv_bluetooth_device_free(device);
+    } else if (status == QV_STATUS_DONE) {
+        status = QV_STATUS_SUCCESS;
     }
-    return address;
+    qv_iterator_free(iterator);
+    return status;
 }
+
+// The address of the first Bluetooth Low Energy device known to the system
+// that the descriptor accepts; 0 when there is none.
+qv_status_t ble_discover(qv_context_t *context, const qv_descriptor_t *descriptor, uint64_t *address)
+{
+    *address = 0;
+
+    qv_iterator_t *iterator = nullptr;
+    qv_status_t status = qv_ble_iterator_new(&iterator, context, descriptor);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
+
+    qv_ble_device_t *device = nullptr;
+    status = qv_iterator_next(iterator, &device);
+    if (status == QV_STATUS_SUCCESS) {
+        *address = qv_ble_device_get_address(device);
+        qv_ble_device_free(device);
+    } else if (status == QV_STATUS_DONE) {
+        status = QV_STATUS_SUCCESS;
+    }
+    qv_iterator_free(iterator);
+    return status;
+}
+
+// The stream's authentication requests, handed to the tool's handlers.
+qv_status_t ble_pincode(qv_iostream_t *, void *data, size_t size, void *userdata)
+{
+    return qvtool_auth_get_pincode(userdata, static_cast<char *>(data), size);
+}
+
+qv_status_t ble_accesscode_read(qv_iostream_t *, void *data, size_t size, void *userdata)
+{
+    return qvtool_auth_get_accesscode(userdata, static_cast<unsigned char *>(data), size);
+}
+
+qv_status_t ble_accesscode_write(qv_iostream_t *, void *data, size_t size, void *userdata)
+{
+    return qvtool_auth_set_accesscode(userdata, static_cast<const unsigned char *>(data), size);
+}
+
+const qv_ble_handlers_t ble_handlers = {ble_pincode, ble_accesscode_read, ble_accesscode_write};
 
 qv_status_t qvtool_usb_open(qv_context_t *context, const qv_descriptor_t *descriptor)
 {
@@ -502,7 +512,7 @@ qv_status_t qvtool_bluetooth_open(qv_iostream_t **out, qv_context_t *context,
 {
     uint64_t address = 0;
     if (name != nullptr) {
-        address = address_from_text(name);
+        address = qv_bluetooth_str2addr(name);
         if (address == 0) {
             QVTOOL_ERROR("No valid device address specified.");
             return QV_STATUS_NODEVICE;
@@ -519,7 +529,8 @@ qv_status_t qvtool_bluetooth_open(qv_iostream_t **out, qv_context_t *context,
         }
     }
 
-    qv_status_t status = bluetooth_connect(out, context, address, 0);
+    // Port 0: the serial port service, found by service discovery.
+    qv_status_t status = qv_bluetooth_open(out, context, address, 0);
     if (status != QV_STATUS_SUCCESS) {
         QVTOOL_ERROR("Failed to open the bluetooth socket.");
         return status;
@@ -532,7 +543,7 @@ qv_status_t qvtool_ble_open(qv_iostream_t **out, qv_context_t *context,
 {
     uint64_t address = 0;
     if (name != nullptr) {
-        address = address_from_text(name);
+        address = qv_bluetooth_str2addr(name);
         if (address == 0) {
             QVTOOL_ERROR("No valid device address specified.");
             return QV_STATUS_NODEVICE;
@@ -549,11 +560,12 @@ qv_status_t qvtool_ble_open(qv_iostream_t **out, qv_context_t *context,
         }
     }
 
-    qv_status_t status = ble_connect(out, context, address);
+    qv_status_t status = qv_ble_open(out, context, address);
     if (status != QV_STATUS_SUCCESS) {
         QVTOOL_ERROR("Failed to open the ble device.");
         return status;
     }
+    qv_ble_set_handlers(*out, &ble_handlers, nullptr);
     return QV_STATUS_SUCCESS;
 }
 

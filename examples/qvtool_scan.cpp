@@ -2,10 +2,13 @@
 // model when one was given.
 #include "common.h"
 
+#include <libquivelmarine/ble.h>
+#include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
 #include <libquivelmarine/serial.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -49,18 +52,6 @@ qv_status_t usbhid_iterator_new(qv_iterator_t **, qv_context_t *, const qv_descr
     return QV_STATUS_UNSUPPORTED;
 }
 
-// Classic Bluetooth and Bluetooth Low Energy discovery are not part of this
-// build yet.
-qv_status_t bluetooth_iterator_new(qv_iterator_t **, qv_context_t *, const qv_descriptor_t *)
-{
-    return QV_STATUS_UNSUPPORTED;
-}
-
-qv_status_t ble_iterator_new(qv_iterator_t **, qv_context_t *, const qv_descriptor_t *)
-{
-    return QV_STATUS_UNSUPPORTED;
-}
-
 // A serial port: its name on a line of its own.
 void serial_print(void *item)
 {
@@ -80,12 +71,35 @@ void irda_print(void *item)
     qv_irda_device_free(device);
 }
 
+// A classic Bluetooth or BLE device: its address as text, a tab and its
+// name.
+void bluetooth_line(uint64_t address, const char *name)
+{
+    char text[18];
+    const char *shown = qv_bluetooth_addr2str(address, text, sizeof(text));
+    std::printf("%s\t%s\n", shown != nullptr ? shown : "", name != nullptr ? name : "");
+}
+
+void bluetooth_print(void *item)
+{
+    auto *device = static_cast<qv_bluetooth_device_t *>(item);
+    bluetooth_line(qv_bluetooth_device_get_address(device), qv_bluetooth_device_get_name(device));
+    qv_bluetooth_device_free(device);
+}
+
+void ble_print(void *item)
+{
+    auto *device = static_cast<qv_ble_device_t *>(item);
+    bluetooth_line(qv_ble_device_get_address(device), qv_ble_device_get_name(device));
+    qv_ble_device_free(device);
+}
+
 struct enumerator {
     qv_transport_t transport;
     iterator_new_t iterator_new;
     // Null for the transports whose enumerator never hands out a device in
-    // this build. USB devices print as "%04x:%04x" (vendor and product id),
-    // Bluetooth and BLE devices as "%s\t%s" (address as text, name).
+    // this build (USB devices would print as "%04x:%04x", vendor and
+    // product id).
     device_print_t print;
 };
 
@@ -94,8 +108,8 @@ const enumerator enumerators[] = {
     {QV_TRANSPORT_USB, usb_iterator_new, nullptr},
     {QV_TRANSPORT_USBHID, usbhid_iterator_new, nullptr},
     {QV_TRANSPORT_IRDA, qv_irda_iterator_new, irda_print},
-    {QV_TRANSPORT_BLUETOOTH, bluetooth_iterator_new, nullptr},
-    {QV_TRANSPORT_BLE, ble_iterator_new, nullptr},
+    {QV_TRANSPORT_BLUETOOTH, qv_bluetooth_iterator_new, bluetooth_print},
+    {QV_TRANSPORT_BLE, qv_ble_iterator_new, ble_print},
 };
 
 // Prints the devices the transport finds for the descriptor (null: all) on

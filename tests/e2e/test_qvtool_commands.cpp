@@ -326,9 +326,8 @@ TEST(QvtoolCommands, MissingSerialPortLeavesTheOutputFileAlone)
 
 TEST(QvtoolScan, TransportsWithoutAnEnumerator)
 {
-    // USB and USB HID have none in this system; Bluetooth and BLE discovery
-    // are not part of this build.
-    for (const std::string transport : {"usb", "usbhid", "bluetooth", "ble"}) {
+    // USB and USB HID have none in this system.
+    for (const std::string transport : {"usb", "usbhid"}) {
         for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
                  {"scan", "-t", transport}, {"-d", "Suunto Vyper", "scan", "--transport", transport}}) {
             ProcessResult result = qvtool(args);
@@ -339,6 +338,26 @@ TEST(QvtoolScan, TransportsWithoutAnEnumerator)
                 << join(args);
             EXPECT_EQ(result.out, "") << join(args);
         }
+    }
+}
+
+TEST(QvtoolScan, BluetoothWithoutTheSystemBus)
+{
+    // The Bluetooth service lives on the system bus; without one both
+    // Bluetooth scans say so and fail at once.
+    ProcessOptions options;
+    options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qvtool-test/system_bus_socket"};
+    for (const std::string transport : {"bluetooth", "ble"}) {
+        const std::vector<std::string> args = {"-d", "Shearwater Petrel", "scan", "-t", transport};
+        ProcessResult result = qvtool(args, options);
+        expect_exit(result, 1, join(args));
+        const std::string err = without_line_numbers(result.err);
+        EXPECT_NE(err.find("ERROR: The system bus is not available."), std::string::npos) << err;
+        const std::string tail = report("Failed to create the device iterator.", "qvtool_scan", "scan") +
+                                 "ERROR: Input/output error\n";
+        ASSERT_GE(err.size(), tail.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << join(args);
+        EXPECT_EQ(result.out, "") << join(args);
     }
 }
 

@@ -714,6 +714,10 @@ TEST(QvtoolEvents, PrintsEachEvent)
 
 TEST(QvtoolIostreamOpen, TransportsWithoutADevice)
 {
+    const char *bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const bool had_bus = bus != nullptr;
+    const std::string saved_bus = bus != nullptr ? bus : "";
+    ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvtool-test/system_bus_socket", 1), 0);
     qv_descriptor_t *descriptor = table_row("Suunto", "Vyper");
     ASSERT_NE(descriptor, nullptr);
 
@@ -742,19 +746,20 @@ TEST(QvtoolIostreamOpen, TransportsWithoutADevice)
          report(noaddress, "qvtool_bluetooth_open")},
         {QV_TRANSPORT_BLE, "", QV_STATUS_NODEVICE, report(noaddress, "qvtool_ble_open")},
         {QV_TRANSPORT_BLE, "COM3", QV_STATUS_NODEVICE, report(noaddress, "qvtool_ble_open")},
-        // Infrared, Bluetooth and BLE are not part of this build: valid
-        // addresses and discovery fail at the transport.
+        // Valid addresses and discovery fail at the transport: this kernel
+        // has no IrDA, and the Bluetooth service is out of reach (the
+        // system bus named below does not exist).
         {QV_TRANSPORT_IRDA, "0x1234", QV_STATUS_UNSUPPORTED,
          report("Failed to open the irda socket.", "qvtool_irda_open")},
         {QV_TRANSPORT_IRDA, nullptr, QV_STATUS_UNSUPPORTED,
          report("Failed to open the irda socket.", "qvtool_irda_open")},
-        {QV_TRANSPORT_BLUETOOTH, "00:11:22:33:44:55", QV_STATUS_UNSUPPORTED,
+        {QV_TRANSPORT_BLUETOOTH, "00:11:22:33:44:55", QV_STATUS_IO,
          report("Failed to open the bluetooth socket.", "qvtool_bluetooth_open")},
-        {QV_TRANSPORT_BLUETOOTH, nullptr, QV_STATUS_UNSUPPORTED,
+        {QV_TRANSPORT_BLUETOOTH, nullptr, QV_STATUS_IO,
          report("Failed to open the bluetooth socket.", "qvtool_bluetooth_open")},
-        {QV_TRANSPORT_BLE, "c0:ff:ee:00:00:01", QV_STATUS_UNSUPPORTED,
+        {QV_TRANSPORT_BLE, "c0:ff:ee:00:00:01", QV_STATUS_IO,
          report("Failed to open the ble device.", "qvtool_ble_open")},
-        {QV_TRANSPORT_BLE, nullptr, QV_STATUS_UNSUPPORTED,
+        {QV_TRANSPORT_BLE, nullptr, QV_STATUS_IO,
          report("Failed to open the ble device.", "qvtool_ble_open")},
         // Serial: the port open's own status, reported by the command.
         {QV_TRANSPORT_SERIAL, nullptr, QV_STATUS_INVALIDARGS, ""},
@@ -773,6 +778,11 @@ TEST(QvtoolIostreamOpen, TransportsWithoutADevice)
             << c.transport << " " << (c.name ? c.name : "(null)");
         EXPECT_EQ(iostream, nullptr);
     }
+
+    if (had_bus)
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus.c_str(), 1);
+    else
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(QvtoolIostreamOpen, SerialPort)

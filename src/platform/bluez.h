@@ -1,0 +1,129 @@
+// The binding to the system's Bluetooth service on Linux (org.bluez on the
+// system D-Bus). It supplies what the Bluetooth transports need from the
+// platform: the list of known devices, a GATT connection (services,
+// characteristics, descriptors, reads, writes, notifications) and an RFCOMM
+// connection to a device's Serial Port Profile.
+//
+// Every request to the service is bounded in time; no D-Bus type and no
+// exception leaves this interface. Failures are logged here (what is
+// missing, or the service's error) and returned as statuses:
+//   - the system bus or the Bluetooth service is not there, or a request
+//     fails or is not answered in time: QV_STATUS_IO;
+//   - the address is not known to the service: QV_STATUS_NODEVICE;
+//   - memory runs out: QV_STATUS_NOMEMORY.
+#ifndef QV_PLATFORM_BLUEZ_H
+#define QV_PLATFORM_BLUEZ_H
+
+#include <libquivelmarine/common.h>
+#include <libquivelmarine/context.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A device the Bluetooth service knows.
+struct qv_bluez_device_t {
+    uint64_t address = 0; // 48 bits in the low bits
+    std::string name;     // empty when the device has no name
+};
+
+// Properties of a GATT characteristic (bit set).
+enum : unsigned int {
+    QV_GATT_BROADCAST = 0x01,
+    QV_GATT_READ = 0x02,
+    QV_GATT_WRITE_WITHOUT_RESPONSE = 0x04,
+    QV_GATT_WRITE = 0x08,
+    QV_GATT_NOTIFY = 0x10,
+    QV_GATT_INDICATE = 0x20,
+    QV_GATT_SIGNED_WRITE = 0x40,
+};
+
+// A primary service of a connected device. id names it for the binding;
+// handle is its attribute handle; uuid is the 36-character text form.
+struct qv_gatt_service_t {
+    std::string id;
+    unsigned int handle = 0;
+    std::string uuid;
+};
+
+struct qv_gatt_characteristic_t {
+    std::string id;
+    unsigned int handle = 0;
+    std::string uuid;
+    unsigned int properties = 0; // QV_GATT_* bits
+};
+
+struct qv_gatt_descriptor_t {
+    unsigned int handle = 0;
+    std::string uuid;
+};
+
+// Called with the characteristic's id and the new value, for every
+// notification or indication of a subscribed characteristic, one call at a
+// time on a thread of the binding (never the caller's, never the D-Bus
+// thread), so the handler may issue requests of its own.
+using qv_gatt_notify_handler_t = std::function<void(const std::string &id, const unsigned char *data, size_t size)>;
+
+// A connection to one device's GATT server.
+struct qv_bluez_gatt_t;
+
+// Lists the devices the Bluetooth service knows (none without an adapter).
+qv_status_t qv_bluez_devices(qv_context_t *context, std::vector<qv_bluez_device_t> &devices);
+
+// Finds the device with the address, connects it when it is not connected
+// yet and waits (bounded) until its services are resolved. handler receives
+// the notifications of characteristics subscribed with qv_bluez_gatt_notify.
+// On success *name is the device's name (empty without one).
+qv_status_t qv_bluez_gatt_open(qv_bluez_gatt_t **out, qv_context_t *context, uint64_t address,
+                               qv_gatt_notify_handler_t handler, std::string *name);
+
+// The device's primary services, in the order the service lists them.
+qv_status_t qv_bluez_gatt_services(qv_bluez_gatt_t *gatt, std::vector<qv_gatt_service_t> &services);
+
+// The characteristics of a service, listed anew, in the service's order.
+qv_status_t qv_bluez_gatt_characteristics(qv_bluez_gatt_t *gatt, const qv_gatt_service_t &service,
+                                          std::vector<qv_gatt_characteristic_t> &characteristics);
+
+// The descriptors of a characteristic.
+qv_status_t qv_bluez_gatt_descriptors(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                                      std::vector<qv_gatt_descriptor_t> &descriptors);
+
+// Subscribes to (enable) or unsubscribes from the characteristic's
+// notifications or indications.
+qv_status_t qv_bluez_gatt_notify(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable);
+
+// Writes one value: without response (a write command) or with one (a
+// write request).
+qv_status_t qv_bluez_gatt_write(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                                const void *data, size_t size, bool without_response);
+
+// Reads the characteristic's value from the device.
+qv_status_t qv_bluez_gatt_read(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                               std::vector<unsigned char> &value);
+
+// Stops the delivery of notifications (waiting for a handler call that is
+// running), disconnects the device if the open connected it, and releases
+// the connection. gatt is invalid afterwards; nullptr is accepted.
+qv_status_t qv_bluez_gatt_close(qv_bluez_gatt_t *gatt);
+
+// Whether the open connected the device (it was not connected before).
+bool qv_bluez_gatt_connected_by_us(const qv_bluez_gatt_t *gatt);
+
+// Has the Bluetooth service connect the device's Serial Port Profile and
+// stores the connected RFCOMM stream socket in *fd (owned by the caller).
+qv_status_t qv_bluez_rfcomm_connect(qv_context_t *context, uint64_t address, int *fd);
+
+// Time limits, in milliseconds: how long an open waits for the service
+// discovery (or for the RFCOMM socket) after the connection, and how long
+// one request may take. The defaults are 10000 and 25000; tests shorten
+// them. Values of 0 restore the defaults.
+void qv_bluez_set_timeouts(unsigned int resolve_ms, unsigned int request_ms);
+
+// Text form of a device address as the service writes it ("C0:FF:EE:00:00:01")
+// and back; the parse gives false for anything but six colon-separated hex bytes.
+std::string qv_bluez_address_text(uint64_t address);
+bool qv_bluez_parse_address(const std::string &text, uint64_t *address);
+
+#endif
