@@ -14,6 +14,35 @@
 //     .../serviceNNNN/charMMMM   device is connected, as the daemon does)
 //                            org.bluez.GattCharacteristic1 (ReadValue,
 //                            WriteValue, StartNotify, StopNotify)
+//     .../charMMMM/descKKKK  org.bluez.GattDescriptor1: the client
+//                            configuration descriptor of a characteristic
+//                            that notifies or indicates (read only)
+//
+// Handles are numbered from 0x000a in the order of the GATT table: a service
+// takes one, a characteristic two (declaration and value; its object is
+// named after the declaration), a client configuration descriptor one.
+// On Disconnect the GATT objects go again (InterfacesRemoved) and
+// ServicesResolved and Connected fall back to false.
+//
+// What the daemon does and the fake does too: Connect on a connected device
+// succeeds at once; StartNotify sessions belong to the calling connection (a
+// second StartNotify from the same one is answered plainly, StopNotify
+// without a session fails with org.bluez.Error.Failed) and end when that
+// connection leaves the bus, as do its registered profiles and agent;
+// Notifying is true while any session lasts. WriteValue without a "type"
+// option makes a write request when the characteristic has "write", else a
+// write command; a characteristic without any write flag answers
+// org.bluez.Error.NotPermitted, as does a "request" to one without "write";
+// a "command" longer than mtu - 3 bytes fails with org.bluez.Error.Failed,
+// and one to a characteristic without "write-without-response" is answered
+// but the device never sees it (it still shows in writes()). ReadValue on a
+// characteristic without "read" answers org.bluez.Error.NotPermitted. Pair
+// on a paired device fails with org.bluez.Error.AlreadyExists. While the
+// adapter's Powered property is set false, Connect, ConnectProfile and
+// StartDiscovery fail with org.bluez.Error.NotReady. ConnectProfile without a
+// registered profile for the UUID (or on a device without it) fails with
+// org.bluez.Error.NotAvailable. Writes to a characteristic outside the data
+// path are kept as its value.
 //
 // Each device is described by a FakeDevice. Its GATT table carries a
 // simulated dive computer (a qvsim::Device): a host write to the "uart"
@@ -25,7 +54,13 @@
 // UUID 00001101-0000-1000-8000-00805f9b34fb) one end of a connected
 // AF_UNIX stream socket pair in Profile1.NewConnection when the host calls
 // Device1.ConnectProfile; the simulated device serves the other end as a
-// byte stream.
+// byte stream. As with the daemon, ConnectProfile is answered only after the
+// profile answered NewConnection: a client must not block the connection
+// that serves its Profile1 object while it waits for that answer (with
+// sdbus-c++ 1.2 a blocking call made before the connection's event loop
+// thread got going holds that loop, and the two wait for each other until
+// the call times out; calling ConnectProfile on a second connection avoids
+// it). Closing the host's end ends the connection.
 //
 // The simulated devices run in real time on the fake's own thread (every
 // Device callback and every Link::call_after function runs there, one at a
@@ -64,9 +99,17 @@ public:
     // The bus address ("unix:path=...") once started.
     const std::string &address() const;
 
+    // The daemon's process id while it runs, else -1.
+    int pid() const;
+
     // setenv("DBUS_SYSTEM_BUS_ADDRESS", address()): the library and every
     // child process started afterwards use this bus as the system bus.
     void export_as_system_bus() const;
+
+    // The daemon is started with PR_SET_PDEATHSIG: it is killed when the
+    // thread that called start() ends, so that a crashing test never leaves
+    // a daemon behind. Start it on a thread that outlives its use (the main
+    // thread of a test program).
 
 private:
     struct Impl;
@@ -170,7 +213,11 @@ public:
     // ends the thread. Safe to call twice.
     void stop();
 
-    // Thread-safe controls and observations, by device address:
+    // Thread-safe controls and observations, by device address (either
+    // letter case). They throw std::invalid_argument for an address or a
+    // characteristic UUID the fake does not know. Controls run on the
+    // fake's thread and return once done (called from a Device callback
+    // they run at once).
 
     // Sends one notification of value on the characteristic uuid (whether
     // or not the host subscribed; an unsubscribed characteristic only
@@ -193,8 +240,12 @@ public:
     int disconnect_calls(const std::string &address) const;
 
     // Runs fn on the fake's thread with the link of the device's data path
-    // (GATT or RFCOMM, whichever the host opened last).
+    // (GATT or RFCOMM, whichever the host opened last) and waits for it.
     void post(const std::string &address, std::function<void(Link &)> fn);
+
+    // How many writes to write_uuid the host sent without a transmit credit
+    // left (credit-based services only); the device drops them.
+    int credit_overruns(const std::string &address) const;
 
     // The message of an exception thrown by a simulated device or the fake
     // itself; empty while all is well.

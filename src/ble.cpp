@@ -10,6 +10,7 @@
 
 #include <libquivelmarine/descriptor.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cinttypes>
@@ -343,8 +344,17 @@ qv_status_t qv_ble_write(qv_iostream_t *iostream, const void *data, size_t size,
     qv_ble_t *ble = ble_cast(iostream);
 
     if (ble->credits) {
+        // With a timeout set, a device that grants no credit within it ends
+        // the write, which would otherwise wait for ever; a negative timeout
+        // waits as long as it takes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ble->timeout, 0));
         std::unique_lock<std::mutex> lock(ble->lock);
         while (ble->tx_credits == 0) {
+            if (ble->timeout >= 0 && std::chrono::steady_clock::now() >= deadline) {
+                QV_ERROR(ble->context, "No uart RX credits granted within %d ms.", ble->timeout);
+                *actual = 0;
+                return QV_STATUS_TIMEOUT;
+            }
             QV_WARNING(ble->context, "Waiting for uart RX credits.");
             ble->credited.wait_for(lock, std::chrono::milliseconds(10));
         }

@@ -28,7 +28,8 @@
  *   - A write is one characteristic write (without response when the
  *     characteristic allows it). On a service with credits a write waits
  *     while the device granted no credit, logging the warning "Waiting for
- *     uart RX credits." every 10 ms.
+ *     uart RX credits." every 10 ms; with a timeout set (0 or more) it gives
+ *     up after that long with QV_STATUS_TIMEOUT and nothing written.
  *   - get_available always gives 0, poll succeeds at once, purge empties
  *     the queue of received packets. There are no line settings: configure,
  *     DTR, RTS, break, get_lines and flush succeed without doing anything.

@@ -747,6 +747,7 @@ qv_status_t qv_bluez_rfcomm_connect(qv_context_t *context, uint64_t address, int
 {
     qv_status_t status = QV_STATUS_SUCCESS;
     std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IConnection> caller;
     std::unique_ptr<sdbus::IObject> object;
     std::unique_ptr<sdbus::IProxy> manager;
     serial_profile profile;
@@ -798,7 +799,13 @@ qv_status_t qv_bluez_rfcomm_connect(qv_context_t *context, uint64_t address, int
                 .withArguments(sdbus::ObjectPath(path), std::string(serial_port_uuid), options);
             registered = true;
 
-            auto device = sdbus::createProxy(*connection, bluez_service, device_path);
+            // The service answers ConnectProfile only once NewConnection has
+            // been answered, and NewConnection arrives on the connection that
+            // registered the profile. A blocking call on that connection made
+            // before its loop thread runs would keep the loop from serving
+            // NewConnection: the call goes out on a connection of its own.
+            caller = open_connection();
+            auto device = sdbus::createProxy(*caller, bluez_service, device_path);
             try {
                 device->callMethod("ConnectProfile")
                     .onInterface(device_interface)
