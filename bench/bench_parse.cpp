@@ -5,7 +5,11 @@
 #include <libquivelmarine/parser.h>
 
 #include "parser-private.h"
+#include "hw_ostc_dives.h"
+#include "oceanic_atom2_dives.h"
+#include "shearwater_dives.h"
 #include "suunto_vyper_dives.h"
+#include "uwatec_smart_dives.h"
 
 #include <benchmark/benchmark.h>
 
@@ -128,6 +132,94 @@ void BM_ParseVyperFullMemoryDive(benchmark::State &state)
     run(state, QV_FAMILY_SUUNTO_VYPER, 0x0A, {qvsim::vyper::encode(dive)});
 }
 BENCHMARK(BM_ParseVyperFullMemoryDive);
+
+} // namespace
+
+namespace {
+
+// The Shearwater simulator's built-in logbook, in the Predator's block
+// format and in the Petrel family's record format.
+void BM_ParseShearwaterPredatorLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    unsigned int number = 1;
+    for (const qvsim::shearwater::Dive &dive : qvsim::shearwater::builtin_logbook())
+        records.push_back(qvsim::shearwater::encode_blocks(dive, number++, 16, qvsim::shearwater::Identity{1, 0x10, 2}));
+    run(state, QV_FAMILY_SHEARWATER_PREDATOR, 2, records);
+}
+BENCHMARK(BM_ParseShearwaterPredatorLogbook);
+
+void BM_ParseShearwaterPetrelLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::shearwater::Dive &dive : qvsim::shearwater::builtin_logbook())
+        records.push_back(qvsim::shearwater::encode_records(dive, qvsim::shearwater::Identity{1, 0x10, 5}));
+    run(state, QV_FAMILY_SHEARWATER_PETREL, 5, records);
+}
+BENCHMARK(BM_ParseShearwaterPetrelLogbook);
+
+// The Uwatec Smart simulator's built-in logbook in the Galileo format
+// (the Meridian's, prefix-nibble sample types) and in the Smart Com's
+// leading-ones format.
+void BM_ParseUwatecGalileoLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::uwatec::Dive &dive : qvsim::uwatec::builtin_logbook(0x20))
+        records.push_back(qvsim::uwatec::encode(dive));
+    run(state, QV_FAMILY_UWATEC_SMART, 0x20, records);
+}
+BENCHMARK(BM_ParseUwatecGalileoLogbook);
+
+void BM_ParseUwatecSmartComLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::uwatec::Dive &dive : qvsim::uwatec::builtin_logbook(0x14))
+        records.push_back(qvsim::uwatec::encode(dive));
+    run(state, QV_FAMILY_UWATEC_SMART, 0x14, records);
+}
+BENCHMARK(BM_ParseUwatecSmartComLogbook);
+
+// The Atom 2 simulator's built-in logbook in the Atom 2.0 format (8-byte
+// samples with running temperature and pressure) and in the Sage format
+// (16-byte samples with deco state).
+void BM_ParseOceanicAtom2Logbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::atom2::Dive &dive : qvsim::atom2::builtin_logbook())
+        records.push_back(qvsim::atom2::encode(dive, qvsim::atom2::MODEL_ATOM2));
+    run(state, QV_FAMILY_OCEANIC_ATOM2, qvsim::atom2::MODEL_ATOM2, records);
+}
+BENCHMARK(BM_ParseOceanicAtom2Logbook);
+
+void BM_ParseOceanicSageLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::atom2::Dive &dive : qvsim::atom2::builtin_logbook())
+        records.push_back(qvsim::atom2::encode(dive, qvsim::atom2::MODEL_SAGE));
+    run(state, QV_FAMILY_OCEANIC_ATOM2, qvsim::atom2::MODEL_SAGE, records);
+}
+BENCHMARK(BM_ParseOceanicSageLogbook);
+
+// The OSTC 3 simulator's built-in logbook (formats 0x23 and 0x24: events,
+// gas changes, ppO2 sensors, positions) and the same dives in the classic
+// OSTC's format 0x21.
+void BM_ParseHwOstc3Logbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::hw::Dive &dive : qvsim::hw::builtin_logbook())
+        records.push_back(qvsim::hw::encode(dive));
+    run(state, QV_FAMILY_HW_OSTC3, 0x0A, records);
+}
+BENCHMARK(BM_ParseHwOstc3Logbook);
+
+void BM_ParseHwOstcClassicLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::hw::Dive &dive : qvsim::hw::builtin_logbook())
+        records.push_back(qvsim::hw::encode_classic(dive));
+    run(state, QV_FAMILY_HW_OSTC, 0, records);
+}
+BENCHMARK(BM_ParseHwOstcClassicLogbook);
 
 } // namespace
 

@@ -2,6 +2,9 @@
 // can update its firmware.
 #include "common.h"
 
+#include <libquivelmarine/hw_ostc.h>
+#include <libquivelmarine/hw_ostc3.h>
+
 namespace {
 
 int fwupdate_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *descriptor);
@@ -35,8 +38,8 @@ struct fwupdate_entry {
 // The families whose devices take a firmware update. Every other family
 // gives QV_STATUS_UNSUPPORTED.
 const fwupdate_entry updaters[] = {
-    {QV_FAMILY_HW_OSTC, nullptr},          // hw_ostc_device_fwupdate
-    {QV_FAMILY_HW_OSTC3, nullptr},         // hw_ostc3_device_fwupdate
+    {QV_FAMILY_HW_OSTC, hw_ostc_device_fwupdate},
+    {QV_FAMILY_HW_OSTC3, hw_ostc3_device_fwupdate},
     {QV_FAMILY_DIVESYSTEM_IDIVE, nullptr}, // divesystem_idive_device_fwupdate
 };
 

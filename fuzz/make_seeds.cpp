@@ -5,7 +5,11 @@
 // Usage: make_seeds DIRECTORY
 #include "parser_harness.h"
 
+#include "hw_ostc_dives.h"
+#include "oceanic_atom2_dives.h"
+#include "shearwater_dives.h"
 #include "suunto_vyper_dives.h"
+#include "uwatec_smart_dives.h"
 
 #include <cstdio>
 #include <string>
@@ -66,6 +70,66 @@ int main(int argc, char **argv)
         std::snprintf(name, sizeof(name), "/suunto_vyper_%zu.bin", i + 1);
         if (!write_seed(directory + name, QV_FAMILY_SUUNTO_VYPER, 0x0A, qvsim::vyper::encode(dives[i])))
             return 1;
+    }
+
+    // Shearwater: the logbook as a Predator delivers it (16-byte samples and
+    // the identity block), in a Petrel's older block format and in the
+    // record format.
+    {
+        namespace sw = qvsim::shearwater;
+        const auto logbook = sw::builtin_logbook();
+        for (size_t i = 0; i < logbook.size(); i++) {
+            char name[64];
+            const unsigned int number = static_cast<unsigned int>(i + 1);
+            std::snprintf(name, sizeof(name), "/shearwater_predator_%zu.bin", i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_SHEARWATER_PREDATOR, 2,
+                            sw::encode_blocks(logbook[i], number, 16, sw::Identity{1, 0x10, 2})))
+                return 1;
+            std::snprintf(name, sizeof(name), "/shearwater_petrel_blocks_%zu.bin", i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_SHEARWATER_PETREL, 3,
+                            sw::encode_blocks(logbook[i], number, 32, sw::Identity{1, 0x10, 3})))
+                return 1;
+            std::snprintf(name, sizeof(name), "/shearwater_petrel_records_%zu.bin", i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_SHEARWATER_PETREL, 8,
+                            sw::encode_records(logbook[i], sw::Identity{1, 0x10, 8})))
+                return 1;
+        }
+    }
+    // Uwatec Smart: the logbook in every record format (Smart Pro, Aladin
+    // Tec and Tec 2G, Smart Com, Smart Tec, Galileo and the G2 layout).
+    for (unsigned int model : {0x10u, 0x12u, 0x13u, 0x14u, 0x18u, 0x20u, 0x32u}) {
+        const auto logbook = qvsim::uwatec::builtin_logbook(model);
+        for (size_t i = 0; i < logbook.size(); i++) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "/uwatec_smart_%02x_%zu.bin", model, i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_UWATEC_SMART, model, qvsim::uwatec::encode(logbook[i])))
+                return 1;
+        }
+    }
+    // Oceanic Atom 2: the logbook in the Atom 2.0 and in the Sage record
+    // format (their page fields zero: the parser does not read them).
+    for (unsigned int model : {qvsim::atom2::MODEL_ATOM2, qvsim::atom2::MODEL_SAGE}) {
+        const auto logbook = qvsim::atom2::builtin_logbook();
+        for (size_t i = 0; i < logbook.size(); i++) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "/oceanic_atom2_%04x_%zu.bin", model, i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_OCEANIC_ATOM2, model, qvsim::atom2::encode(logbook[i], model)))
+                return 1;
+        }
+    }
+    // Heinrichs Weikamp: the logbook in the OSTC 3's formats 0x23 and 0x24
+    // and in the classic OSTC's format 0x21.
+    {
+        const auto logbook = qvsim::hw::builtin_logbook();
+        for (size_t i = 0; i < logbook.size(); i++) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "/hw_ostc3_%zu.bin", i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_HW_OSTC3, 0x0A, qvsim::hw::encode(logbook[i])))
+                return 1;
+            std::snprintf(name, sizeof(name), "/hw_ostc_%zu.bin", i + 1);
+            if (!write_seed(directory + name, QV_FAMILY_HW_OSTC, 0, qvsim::hw::encode_classic(logbook[i])))
+                return 1;
+        }
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) and runs each one briefly: first over its
-# saved crash inputs (fuzz/regressions/<name>), then for FUZZ_SECONDS
-# seconds (default 30) from a copy of its seed corpus (fuzz/corpus/<name>,
+# saved crash inputs (fuzz/regressions/<name>), then for its share of
+# FUZZ_SECONDS seconds (default 30, split evenly between the targets) from
+# a copy of its seed corpus (fuzz/corpus/<name>,
 # plus the seeds written fresh from the simulators' logbooks). Exits
 # non-zero when a target crashes; the crashing input is kept under
 # <build>/fuzz-artifacts/ and should be added to fuzz/regressions/<name>.
@@ -36,6 +37,11 @@ trap 'rm -rf "$work"' EXIT INT TERM
 artifacts="$root/$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 
+# The time is shared between the targets.
+ntargets=$(ls fuzz/fuzz_*.cpp | wc -l)
+per_target=$((seconds / ntargets))
+[ "$per_target" -ge 1 ] || per_target=1
+
 status=0
 for source in fuzz/fuzz_*.cpp; do
     target=$(basename "$source" .cpp)
@@ -61,8 +67,8 @@ for source in fuzz/fuzz_*.cpp; do
         "$build/fuzz/make_seeds" "$corpus"
     fi
 
-    echo "=== $target: fuzzing for $seconds s"
-    if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    echo "=== $target: fuzzing for $per_target s"
+    if ! "$binary" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$name-" "$corpus"; then
         echo "fuzz.sh: $target crashed; the input is in $artifacts" >&2
         status=1

@@ -11,17 +11,42 @@
 // error (bad option, unknown model, unreadable image) is one line on
 // standard error and exit code 1.
 //
+// With --transport ble or --transport bluetooth the device is served through
+// a fake of the system's Bluetooth daemon instead: qvsim owns org.bluez on
+// the bus that DBUS_SYSTEM_BUS_ADDRESS names (a private bus in tests), shows
+// one device there, and prints its Bluetooth address as the first line:
+//
+//   $ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/.../bus
+//   $ qvsim -d "<Vendor Product>" --transport ble &
+//   C0:FF:EE:00:00:01
+//   $ qvtool -d "<Vendor Product>" download -o dives.xml C0:FF:EE:00:00:01
+//
+// A family's row says how its devices look over Bluetooth Low Energy (see
+// BleDescription); --ble-service uart serves any simulator over the Nordic
+// UART service, for testing the transport itself.
+//
 // The model is looked up in the library's model table like qvtool does, and
 // the model's family selects the simulator in the table `simulators` below:
 // a new family adds one row there.
+#include "sim/fake_bluez.h"
+#include "sim/hw_ostc.h"
+#include "sim/hw_ostc3.h"
+#include "sim/hw_ostc_dives.h"
+#include "sim/oceanic_atom2.h"
+#include "sim/oceanic_atom2_dives.h"
 #include "sim/sim.h"
+#include "sim/shearwater.h"
+#include "sim/shearwater_dives.h"
 #include "sim/suunto_vyper.h"
 #include "sim/suunto_vyper_dives.h"
+#include "sim/uwatec_smart.h"
+#include "sim/uwatec_smart_dives.h"
 
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/iterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +54,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -53,15 +79,23 @@ struct Model {
     std::string product;
     qv_family_t family = QV_FAMILY_NULL;
     unsigned int model = 0;
+    qv_transport_t transports = QV_TRANSPORT_NONE;
 
     std::string name() const { return vendor + " " + product; }
 };
+
+// How the simulated device is reached.
+enum class Transport { serial, ble, bluetooth };
 
 struct Options {
     std::string device;
     std::optional<std::string> image;
     std::vector<std::string> faults;
     std::optional<unsigned int> model;
+    Transport transport = Transport::serial;
+    std::optional<std::string> address;     // Bluetooth address (ble, bluetooth)
+    std::optional<std::string> name;        // Bluetooth name (ble, bluetooth)
+    std::optional<std::string> ble_service; // a GATT service forced for testing
 };
 
 const char usage[] =
@@ -70,8 +104,9 @@ const char usage[] =
     "\n"
     "Serves a simulated dive computer on a pseudo-terminal. The terminal's path\n"
     "is printed on the first line of standard output; give it to qvtool as the\n"
-    "device name. The simulator runs until it receives SIGINT (Ctrl-C) or\n"
-    "SIGTERM.\n"
+    "device name. Over Bluetooth (--transport) the device's Bluetooth address\n"
+    "is printed instead. The simulator runs until it receives SIGINT (Ctrl-C)\n"
+    "or SIGTERM.\n"
     "\n"
     "Options:\n"
     "   -h, --help           Show this help message\n"
@@ -83,6 +118,19 @@ const char usage[] =
     "   -m, --model N        Model code in the device's identification (default:\n"
     "                        the model's own); not with --image\n"
     "   -f, --fault SPEC     Spoil one answer of the device (may be repeated)\n"
+    "   -t, --transport KIND serial (default: a pseudo-terminal), ble (Bluetooth\n"
+    "                        Low Energy) or bluetooth (the Serial Port Profile);\n"
+    "                        the Bluetooth kinds go through a fake Bluetooth\n"
+    "                        daemon on the bus named by DBUS_SYSTEM_BUS_ADDRESS\n"
+    "                        and print the device's address instead of a path\n"
+    "   -a, --address ADDR   The device's Bluetooth address (default\n"
+    "                        C0:FF:EE:00:00:01)\n"
+    "   -n, --name NAME      The device's Bluetooth name (default: the product\n"
+    "                        name, or the name the family's devices show)\n"
+    "       --ble-service uart\n"
+    "                        For testing: serve the device over Bluetooth Low\n"
+    "                        Energy with the Nordic UART service, whatever GATT\n"
+    "                        service the family's devices have\n"
     "\n"
     "Simulated models: the Suunto Vyper family (Spyder, Stinger, Mosquito, D3,\n"
     "Vyper, Vytec, Cobra, Gekko, Zoop). Without --image the device holds a\n"
@@ -108,7 +156,81 @@ const char usage[] =
     "   Dives and reads are counted from the simulator's start, across\n"
     "   downloads; each fault strikes once.\n"
     "   Examples: checksum:dive=2   silence:dive=1,packet=2   overlong\n"
-    "             checksum:read=1   runaway:dive=3,bytes=100\n";
+    "             checksum:read=1   runaway:dive=3,bytes=100\n"
+    "\n"
+    "Shearwater Predator and Petrel families: the Predator serves its memory\n"
+    "image (--image: 131200 bytes, e.g. one saved with qvtool dump), the\n"
+    "others a manifest and their dives, compressed; the Petrel, Petrel 2 and\n"
+    "Nerd in the older block format, later models in the record format. The\n"
+    "built-in logbook holds four dives (serial number 12AB34CD, firmware 92).\n"
+    "Fault SPEC (Shearwater): KIND[:PLACE=N]\n"
+    "   KIND    corrupt-slip   the answer carries an invalid SLIP escape\n"
+    "           wrong-header   the answer's packet header is wrong\n"
+    "           short-block    the download block loses its last byte\n"
+    "           nak            the request is refused\n"
+    "           silence        no answer\n"
+    "   PLACE   read, write, init, block or finish: the answer to the N-th\n"
+    "           such request, counted from the simulator's start (default\n"
+    "           block=1)\n"
+    "   Examples: short-block:block=9   nak:read=3   silence:init=1\n"
+    "\n"
+    "Heinrichs Weikamp OSTC, Mk2, 2N and 2C: a memory image with two dives\n"
+    "(serial number by model: 201, 1201, 4711, 7301; firmware 1.112). Fault\n"
+    "SPEC: bad-header (the image starts wrong) or silence (no image).\n"
+    "Heinrichs Weikamp OSTC 2, 3, cR, Plus, Sport and Nano: a logbook of four\n"
+    "dives (serial number 12345, firmware 3.05); the OSTC 4 and 5 and the Frog\n"
+    "are served with an empty logbook (for the clock, texts, configuration and\n"
+    "firmware updates).\n"
+    "Fault SPEC (Heinrichs Weikamp): KIND[:dive=N | :command=C[,n=N]]\n"
+    "   KIND    refuse           the command is answered as unknown\n"
+    "           silence          no answer at all\n"
+    "           bad-echo         a wrong echo of the command\n"
+    "           bad-ready        a wrong ready byte after the answer\n"
+    "           short            the answer loses its last byte\n"
+    "           header-mismatch  the dive differs from its logbook entry\n"
+    "           corrupt-flash    a flash write lands one byte wrong\n"
+    "   WHERE   dive=N           the request for the N-th dive, 1 = the newest\n"
+    "                            (default: dive=1)\n"
+    "           command=C,n=N    the N-th command with byte C (default n=1),\n"
+    "                            e.g. command=0x6D for the logbook, 0x30 for a\n"
+    "                            flash block write\n"
+    "   Examples: bad-echo:dive=2   refuse:command=0x6D   corrupt-flash:command=0x30,n=5\n"
+    "\n"
+    "Oceanic Atom 2 family: the Oceanic Atom 2.0 (cable) and the Sherwood Sage\n"
+    "(cable and Bluetooth Low Energy, name SG204817) with a logbook of four dives\n"
+    "(serial number 123456) in both wrapping rings; --image: 65520 bytes (Atom\n"
+    "2.0) or 262144 bytes (Sage).\n"
+    "Fault SPEC (Oceanic Atom 2): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum        the answer's checksum is wrong\n"
+    "           silence         no answer\n"
+    "           refuse          the answer starts with 0xA5 instead of 0x5A\n"
+    "           wrong-start     the answer starts with 0x00\n"
+    "           short           the answer loses its last byte\n"
+    "           stale-sequence  Bluetooth: the frames carry the previous\n"
+    "                           sequence number\n"
+    "   WHERE   command=C,n=N   the N-th command with first byte C (default:\n"
+    "                           the first memory read, 0xB1 on the Atom 2.0 and\n"
+    "                           0xB8 on the Sage; 0x84 is the version request)\n"
+    "   Examples: checksum   silence:n=3   refuse:command=0x84\n"
+    "\n"
+    "Uwatec Smart family (Smart Pro, Com, Tec, Z, Galileo, Aladin Tec and 2G,\n"
+    "Meridian, Mantis, Chromis, G2, A1, A2, Luna 2.0, ...): the serial cradle's\n"
+    "protocol on the pseudo-terminal. The built-in logbook holds three dives\n"
+    "(serial number 20241211) in the record format of the model code (--model\n"
+    "picks another of the family); --image serves dives saved with qvtool dump.\n"
+    "Fault SPEC (Uwatec Smart): KIND[:command=C][,n=N]\n"
+    "   KIND    silence        no answer, not even the echo\n"
+    "           checksum       the answer packet's checksum is wrong\n"
+    "           bad-echo       the echo of the command differs\n"
+    "           nak            the command is not acknowledged\n"
+    "           wrong-command  the answer names another command\n"
+    "           overlong       the answer carries one byte too many\n"
+    "           truncated      the answer stops one byte short\n"
+    "           refuse         the answer's first byte is 0 (handshake refused)\n"
+    "           wrong-size     the size before the dive data is one too large\n"
+    "   WHERE   command=C,n=N  the N-th command with byte C (default n=1;\n"
+    "                          command 0xC4, the dive data, or 0x1B for refuse)\n"
+    "   Examples: checksum   silence:command=0x10   refuse:command=0x1C\n";
 
 // ---------------------------------------------------------------------------
 // Small parsers
@@ -177,7 +299,7 @@ std::optional<Model> find_model(const std::string &name)
             if ((vendor != nullptr && strcasecmp(name.c_str(), full.c_str()) == 0) ||
                 strcasecmp(name.c_str(), product) == 0) {
                 found = Model{vendor ? vendor : "", product, qv_descriptor_get_type(descriptor),
-                              qv_descriptor_get_model(descriptor)};
+                              qv_descriptor_get_model(descriptor), qv_descriptor_get_transports(descriptor)};
             }
         }
         qv_descriptor_free(descriptor);
@@ -185,6 +307,44 @@ std::optional<Model> find_model(const std::string &name)
     qv_iterator_free(iterator);
     return found;
 }
+
+// ---------------------------------------------------------------------------
+// Bluetooth Low Energy
+//
+// A family whose devices speak Bluetooth Low Energy describes in its row of
+// `simulators` what they show: the GATT table, which characteristics carry
+// the data (and the credits of a credit-based service), the MTU and, when
+// the devices advertise something else than the product name, the name.
+// The description fills those fields of the fake device; qvsim sets the
+// address, the default name (the product name, before the description
+// runs), --name, and the simulated device.
+
+using BleDescription = void (*)(const Model &model, const Options &options, qvsim::FakeDevice &device);
+
+namespace ble {
+
+// The Nordic UART service: the host writes 6e400002, the device notifies on
+// 6e400003.
+void nordic_uart(const Model &, const Options &, qvsim::FakeDevice &device)
+{
+    const std::string write = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
+    const std::string notify = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
+    device.services = {{"6e400001-b5a3-f393-e0a9-e50e24dcca9e",
+                        {{write, {"write", "write-without-response"}}, {notify, {"notify"}}}}};
+    device.write_uuid = write;
+    device.notify_uuid = notify;
+}
+
+// The services --ble-service forces.
+struct Forced {
+    const char *name;
+    BleDescription describe;
+};
+const Forced forced_services[] = {
+    {"uart", nordic_uart},
+};
+
+} // namespace ble
 
 // ---------------------------------------------------------------------------
 // Suunto Vyper family
@@ -374,32 +534,627 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 } // namespace vyper_sim
 
 // ---------------------------------------------------------------------------
+// Shearwater Predator and Petrel families
+
+namespace shearwater_sim {
+
+using qvsim::Shearwater;
+namespace sw = qvsim::shearwater;
+
+constexpr unsigned int PREDATOR_MODEL = 2;
+constexpr uint32_t SERIAL = 0x12AB34CD;
+constexpr uint8_t FIRMWARE = 0x92; // packed BCD; the text is "V92"
+constexpr size_t BLOCK = 128;
+
+// The Petrel and Petrel 2 (model 3) and the Nerd (4) keep the older log
+// format of 128-byte blocks; every later model the record format.
+bool older_format(unsigned int model)
+{
+    return model == 3 || model == 4;
+}
+
+Shearwater::FaultPlan parse_fault(const std::string &spec)
+{
+    static const struct {
+        const char *name;
+        Shearwater::Fault fault;
+    } kinds[] = {
+        {"corrupt-slip", Shearwater::Fault::corrupt_slip}, {"wrong-header", Shearwater::Fault::wrong_header},
+        {"short-block", Shearwater::Fault::short_block},   {"nak", Shearwater::Fault::nak},
+        {"silence", Shearwater::Fault::silence},
+    };
+    static const struct {
+        const char *name;
+        uint8_t service;
+    } places[] = {{"read", 0x22}, {"write", 0x2E}, {"init", 0x35}, {"block", 0x36}, {"finish", 0x37}};
+    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
+
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    std::optional<Shearwater::Fault> fault;
+    for (const auto &entry : kinds) {
+        if (kind == entry.name)
+            fault = entry.fault;
+    }
+    if (!fault)
+        throw Failure(bad + "unknown kind \"" + kind + "\".");
+
+    Shearwater::FaultPlan plan;
+    plan.fault = *fault;
+    plan.service = 0x36;
+    plan.occurrence = 0;
+    if (colon != std::string::npos) {
+        const std::string item = spec.substr(colon + 1);
+        const size_t equal = item.find('=');
+        const std::string key = item.substr(0, equal);
+        std::optional<uint8_t> service;
+        for (const auto &place : places) {
+            if (key == place.name)
+                service = place.service;
+        }
+        if (!service)
+            throw Failure(bad + "unknown place \"" + item + "\".");
+        std::optional<unsigned long> value;
+        if (equal != std::string::npos)
+            value = parse_number(item.substr(equal + 1));
+        if (!value || *value == 0 || *value > 65535)
+            throw Failure(bad + "\"" + item + "\" needs a number from 1 to 65535.");
+        plan.service = *service;
+        plan.occurrence = static_cast<unsigned int>(*value - 1);
+    }
+    return plan;
+}
+
+// The built-in logbook in a Predator's log ring, placed so that the newest
+// dive wraps around the ring's end.
+std::vector<uint8_t> predator_builtin(const sw::Identity &identity)
+{
+    std::vector<std::vector<uint8_t>> dives;
+    unsigned int number = 101;
+    for (sw::Dive dive : sw::builtin_logbook()) {
+        // The Predator's sensor factors are 2.2 times the Petrel's.
+        for (sw::Sample &sample : dive.samples) {
+            for (uint8_t &raw : sample.sensors)
+                raw = static_cast<uint8_t>((raw * 10 + 11) / 22);
+        }
+        dives.push_back(sw::encode_blocks(dive, number++, 16, std::nullopt));
+    }
+    size_t before = 0;
+    for (size_t i = 0; i + 1 < dives.size(); ++i)
+        before += dives[i].size() / BLOCK;
+    before += dives.back().size() / BLOCK / 2;
+    const size_t nblocks = Shearwater::PREDATOR_RING / BLOCK;
+    return Shearwater::predator_image(dives, identity, static_cast<unsigned int>(nblocks - before));
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    std::vector<Shearwater::FaultPlan> plans;
+    for (const std::string &spec : options.faults)
+        plans.push_back(parse_fault(spec));
+
+    const bool predator = model.family == QV_FAMILY_SHEARWATER_PREDATOR;
+    if (options.image && !predator)
+        throw Failure("--image serves a Predator's memory image only.");
+    if (options.image && options.model)
+        throw Failure("--model cannot be combined with --image (the image holds its own identification).");
+
+    const uint8_t code = static_cast<uint8_t>(options.model.value_or(model.model));
+    const sw::Identity identity{SERIAL, FIRMWARE, code};
+    auto device = std::make_unique<Shearwater>(predator ? PREDATOR_MODEL : code);
+    if (predator) {
+        device->set_predator_image(options.image
+                                       ? read_image(*options.image, Shearwater::PREDATOR_SIZE, model.name())
+                                       : predator_builtin(identity));
+    } else if (older_format(code)) {
+        std::vector<std::vector<uint8_t>> dives;
+        unsigned int number = 101;
+        for (const sw::Dive &dive : sw::builtin_logbook())
+            dives.push_back(sw::encode_blocks(dive, number++, 32, identity));
+        device->set_logbook(Shearwater::BASE_OLD, dives);
+    } else {
+        std::vector<std::vector<uint8_t>> dives;
+        for (const sw::Dive &dive : sw::builtin_logbook())
+            dives.push_back(sw::encode_records(dive, identity));
+        device->set_logbook(Shearwater::BASE_NEW, dives);
+    }
+    for (const auto &plan : plans)
+        device->inject(plan);
+    return device;
+}
+
+// Over Bluetooth Low Energy the family's devices show one service whose
+// single characteristic carries both directions.
+void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
+{
+    const std::string data = "27b7570b-359e-45a3-91bb-cf7e70049bd2";
+    device.services = {{"fe25c237-0ece-443c-b0aa-e02033e7029d",
+                        {{data, {"write", "write-without-response", "notify"}}}}};
+    device.write_uuid = data;
+    device.notify_uuid = data;
+}
+
+} // namespace shearwater_sim
+
+// ---------------------------------------------------------------------------
+// Heinrichs Weikamp OSTC classic (OSTC, Mk2, 2N, 2C)
+
+namespace hw_ostc_sim {
+
+using qvsim::HwOstc;
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + ".");
+    std::vector<HwOstc::FaultPlan> plans;
+    for (const std::string &spec : options.faults) {
+        static const struct {
+            const char *name;
+            HwOstc::Fault fault;
+        } kinds[] = {{"bad-header", HwOstc::Fault::bad_header}, {"silence", HwOstc::Fault::silence}};
+        std::optional<HwOstc::Fault> fault;
+        for (const auto &entry : kinds) {
+            if (spec == entry.name)
+                fault = entry.fault;
+        }
+        if (!fault)
+            throw Failure("invalid fault \"" + spec + "\" (see qvsim --help).");
+        plans.push_back({*fault, 'a', 0});
+    }
+
+    // The serial number tells the models apart: OSTC up to 300, Mk2 up to
+    // 2048, 2N up to 7000, then the 2C.
+    static const uint16_t serials[] = {201, 1201, 4711, 7301};
+    HwOstc::Identity identity;
+    identity.serial = serials[std::min(options.model.value_or(model.model), 3u)];
+    std::vector<std::vector<uint8_t>> dives;
+    const std::vector<qvsim::hw::Dive> logbook = qvsim::hw::builtin_logbook();
+    dives.push_back(qvsim::hw::encode_classic(logbook[0]));
+    dives.push_back(qvsim::hw::encode_classic(logbook[3]));
+    auto device = std::make_unique<HwOstc>(identity, dives);
+    for (const auto &plan : plans)
+        device->inject(plan);
+    return device;
+}
+
+} // namespace hw_ostc_sim
+
+// ---------------------------------------------------------------------------
+// Heinrichs Weikamp OSTC 2/3/4/5 family and Frog
+
+namespace hw_ostc3_sim {
+
+using qvsim::HwOstc3;
+
+constexpr uint16_t SERIAL = 12345;
+
+HwOstc3::FaultPlan parse_fault(const std::string &spec)
+{
+    static const struct {
+        const char *name;
+        HwOstc3::Fault fault;
+    } kinds[] = {
+        {"refuse", HwOstc3::Fault::refuse},
+        {"silence", HwOstc3::Fault::silence},
+        {"bad-echo", HwOstc3::Fault::bad_echo},
+        {"bad-ready", HwOstc3::Fault::bad_ready},
+        {"short", HwOstc3::Fault::short_answer},
+        {"header-mismatch", HwOstc3::Fault::header_mismatch},
+        {"corrupt-flash", HwOstc3::Fault::corrupt_flash},
+    };
+    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
+
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    std::optional<HwOstc3::Fault> fault;
+    for (const auto &entry : kinds) {
+        if (kind == entry.name)
+            fault = entry.fault;
+    }
+    if (!fault)
+        throw Failure(bad + "unknown kind \"" + kind + "\".");
+
+    std::optional<unsigned long> dive, command, n;
+    if (colon != std::string::npos) {
+        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
+            const size_t equal = item.find('=');
+            const std::string key = item.substr(0, equal);
+            std::optional<unsigned long> value;
+            if (equal != std::string::npos)
+                value = parse_number(item.substr(equal + 1));
+            std::optional<unsigned long> *slot = key == "dive" ? &dive : key == "command" ? &command : key == "n" ? &n : nullptr;
+            if (slot == nullptr)
+                throw Failure(bad + "unknown place \"" + item + "\".");
+            if (!value || (slot != &command && (*value == 0 || *value > 65535)) || (slot == &command && *value > 0xFF))
+                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, others 1 to 65535).");
+            if (*slot)
+                throw Failure(bad + "\"" + key + "\" given twice.");
+            *slot = value;
+        }
+    }
+    if (dive && (command || n))
+        throw Failure(bad + "dive= excludes command= and n=.");
+
+    HwOstc3::FaultPlan plan;
+    plan.fault = *fault;
+    if (command) {
+        plan.command = static_cast<uint8_t>(*command);
+        plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    } else {
+        // Dives are asked for newest first with 0x66.
+        plan.command = 0x66;
+        plan.occurrence = static_cast<unsigned int>(dive.value_or(n.value_or(1)) - 1);
+    }
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    std::vector<HwOstc3::FaultPlan> plans;
+    for (const std::string &spec : options.faults)
+        plans.push_back(parse_fault(spec));
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it holds a logbook, not a memory image).");
+
+    HwOstc3::Identity identity;
+    identity.serial = SERIAL;
+    identity.frog = model.family == QV_FAMILY_HW_FROG;
+    std::vector<std::vector<uint8_t>> dives;
+    if (identity.frog) {
+        // The Frog knows neither the hardware requests nor the compact logbook.
+        identity.descriptor = false;
+        identity.hardware_byte = false;
+        identity.compact = false;
+        identity.hardware = 0;
+        identity.model = 0;
+        identity.firmware = 0x0302;
+    } else if (model.model == 0x43 || model.model == 0x44) {
+        // The OSTC 4 and 5: firmware 1.6.2 in their packed numbering.
+        identity.hardware = 0x3B;
+        identity.model = static_cast<uint8_t>(model.model);
+        identity.firmware = static_cast<uint16_t>((1 << 11) | (6 << 6) | (2 << 1));
+    } else {
+        identity.hardware = 0x0A;
+        identity.model = 0x0A;
+        for (const qvsim::hw::Dive &dive : qvsim::hw::builtin_logbook())
+            dives.push_back(qvsim::hw::encode(dive));
+    }
+    if (options.model)
+        identity.model = static_cast<uint8_t>(*options.model);
+
+    auto device = std::make_unique<HwOstc3>(identity, dives);
+    for (const auto &plan : plans)
+        device->inject(plan);
+    return device;
+}
+
+// The OSTC's Bluetooth Low Energy module: a serial service with credit
+// characteristics for the flow control in both directions.
+void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
+{
+    const std::string write = "00000001-0000-1000-8000-008025000000";
+    const std::string notify = "00000002-0000-1000-8000-008025000000";
+    // The device grants the host's writes on 0003 and takes the host's
+    // grants for its notifications on 0004.
+    const std::string tx_credits = "00000003-0000-1000-8000-008025000000";
+    const std::string rx_credits = "00000004-0000-1000-8000-008025000000";
+    device.services = {{"0000fefb-0000-1000-8000-00805f9b34fb",
+                        {{write, {"write", "write-without-response"}},
+                         {notify, {"notify"}},
+                         {tx_credits, {"notify"}},
+                         {rx_credits, {"write"}}}}};
+    device.write_uuid = write;
+    device.notify_uuid = notify;
+    device.rx_credits_uuid = rx_credits;
+    device.tx_credits_uuid = tx_credits;
+}
+
+} // namespace hw_ostc3_sim
+
+// ---------------------------------------------------------------------------
+// Oceanic Atom 2 family
+
+namespace atom2_sim {
+
+using qvsim::OceanicAtom2;
+namespace atom2 = qvsim::atom2;
+
+OceanicAtom2::FaultPlan parse_fault(const std::string &spec, uint8_t read_command)
+{
+    static const struct {
+        const char *name;
+        OceanicAtom2::Fault fault;
+    } kinds[] = {
+        {"checksum", OceanicAtom2::Fault::bad_checksum},   {"silence", OceanicAtom2::Fault::silence},
+        {"refuse", OceanicAtom2::Fault::refuse},           {"wrong-start", OceanicAtom2::Fault::wrong_start},
+        {"short", OceanicAtom2::Fault::short_answer},      {"stale-sequence", OceanicAtom2::Fault::stale_sequence},
+    };
+    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
+
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    std::optional<OceanicAtom2::Fault> fault;
+    for (const auto &entry : kinds) {
+        if (kind == entry.name)
+            fault = entry.fault;
+    }
+    if (!fault)
+        throw Failure(bad + "unknown kind \"" + kind + "\".");
+
+    std::optional<unsigned long> command, n;
+    if (colon != std::string::npos) {
+        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
+            const size_t equal = item.find('=');
+            const std::string key = item.substr(0, equal);
+            std::optional<unsigned long> value;
+            if (equal != std::string::npos)
+                value = parse_number(item.substr(equal + 1));
+            std::optional<unsigned long> *slot = key == "command" ? &command : key == "n" ? &n : nullptr;
+            if (slot == nullptr)
+                throw Failure(bad + "unknown place \"" + item + "\".");
+            if (!value || (slot == &command && *value > 0xFF) || (slot == &n && (*value == 0 || *value > 65535)))
+                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, n: 1 to 65535).");
+            if (*slot)
+                throw Failure(bad + "\"" + key + "\" given twice.");
+            *slot = value;
+        }
+    }
+
+    OceanicAtom2::FaultPlan plan;
+    plan.fault = *fault;
+    plan.command = static_cast<uint8_t>(command.value_or(read_command));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+// The built-in logbook, placed so that both rings wrap: the oldest entries
+// in the last logbook slots, the oldest profile so that the second newest
+// dive crosses the end of the profile ring.
+OceanicAtom2::Image builtin_image(const OceanicAtom2::Identity &identity)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const atom2::Dive &dive : atom2::builtin_logbook())
+        records.push_back(atom2::encode(dive, identity.model));
+    const OceanicAtom2::Layout &l = identity.layout;
+    size_t before = 0;
+    for (size_t i = 0; i + 2 < records.size(); ++i)
+        before += records[i].size() - l.entry_size;
+    before += (records[records.size() - 2].size() - l.entry_size) / 2;
+    before = (before + 15) / 16 * 16;
+    const unsigned int nslots = (l.lb_end - l.lb_begin) / l.entry_size;
+    return OceanicAtom2::build_image(identity, records, nslots - 2,
+                                     l.pr_end - static_cast<unsigned int>(before));
+}
+
+OceanicAtom2::Identity identity_of(const Model &model)
+{
+    if (model.model == atom2::MODEL_ATOM2)
+        return OceanicAtom2::atom2();
+    if (model.model == atom2::MODEL_SAGE)
+        return OceanicAtom2::sage();
+    throw Failure("the " + model.name() +
+                  " is not simulated yet (of its family: the Oceanic Atom 2.0 and the Sherwood Sage).");
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    const OceanicAtom2::Identity identity = identity_of(model);
+    const uint8_t read_command = identity.model == atom2::MODEL_SAGE ? 0xB8 : 0xB1;
+    std::vector<OceanicAtom2::FaultPlan> plans;
+    for (const std::string &spec : options.faults)
+        plans.push_back(parse_fault(spec, read_command));
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + " (its version page names the model).");
+
+    std::unique_ptr<OceanicAtom2> device;
+    if (options.image)
+        device = std::make_unique<OceanicAtom2>(
+            identity, read_image(*options.image, identity.layout.memory_size, model.name()));
+    else
+        device = std::make_unique<OceanicAtom2>(identity, builtin_image(identity).memory);
+    for (const auto &plan : plans)
+        device->inject(plan);
+    return device;
+}
+
+// The GATT service of the family's Bluetooth models; the name ends in the
+// six digits the handshake repeats.
+void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
+{
+    const std::string write = "ca7b0003-f785-4c38-b599-c7c5fbadb034";
+    const std::string notify = "ca7b0002-f785-4c38-b599-c7c5fbadb034";
+    device.services = {{"ca7b0001-f785-4c38-b599-c7c5fbadb034",
+                        {{write, {"write", "write-without-response"}}, {notify, {"notify"}}}}};
+    device.write_uuid = write;
+    device.notify_uuid = notify;
+    device.name = identity_of(model).name;
+}
+
+} // namespace atom2_sim
+
+// ---------------------------------------------------------------------------
+// Uwatec Smart family (Smart, Galileo, Aladin Tec, Meridian, Mantis, Chromis,
+// G2, A1, A2, Luna 2.0, ...)
+
+namespace uwatec_smart_sim {
+
+using qvsim::UwatecSmart;
+
+constexpr uint32_t SERIAL = 20241211;
+
+UwatecSmart::FaultPlan parse_fault(const std::string &spec)
+{
+    static const struct {
+        const char *name;
+        UwatecSmart::Fault fault;
+    } kinds[] = {
+        {"silence", UwatecSmart::Fault::silence},
+        {"checksum", UwatecSmart::Fault::bad_checksum},
+        {"bad-echo", UwatecSmart::Fault::bad_echo},
+        {"nak", UwatecSmart::Fault::nak},
+        {"wrong-command", UwatecSmart::Fault::wrong_command},
+        {"overlong", UwatecSmart::Fault::overlong},
+        {"truncated", UwatecSmart::Fault::truncated},
+        {"refuse", UwatecSmart::Fault::refuse},
+        {"wrong-size", UwatecSmart::Fault::wrong_size},
+    };
+    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
+
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    std::optional<UwatecSmart::Fault> fault;
+    for (const auto &entry : kinds) {
+        if (kind == entry.name)
+            fault = entry.fault;
+    }
+    if (!fault)
+        throw Failure(bad + "unknown kind \"" + kind + "\".");
+
+    std::optional<unsigned long> command, n;
+    if (colon != std::string::npos) {
+        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
+            const size_t equal = item.find('=');
+            const std::string key = item.substr(0, equal);
+            std::optional<unsigned long> value;
+            if (equal != std::string::npos)
+                value = parse_number(item.substr(equal + 1));
+            std::optional<unsigned long> *slot = key == "command" ? &command : key == "n" ? &n : nullptr;
+            if (slot == nullptr)
+                throw Failure(bad + "unknown place \"" + item + "\".");
+            if (!value || (slot == &command && *value > 0xFF) || (slot == &n && (*value == 0 || *value > 65535)))
+                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, n: 1 to 65535).");
+            if (*slot)
+                throw Failure(bad + "\"" + key + "\" given twice.");
+            *slot = value;
+        }
+    }
+
+    UwatecSmart::FaultPlan plan;
+    plan.fault = *fault;
+    // The handshake for a refusal, the data transfer otherwise.
+    plan.command = static_cast<uint8_t>(command.value_or(*fault == UwatecSmart::Fault::refuse ? 0x1B : 0xC4));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+// The dives of an image saved with qvtool dump: records one after the
+// other, each with the marker and its length.
+std::vector<std::vector<uint8_t>> split_image(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw Failure("cannot open the image file " + path + ": " + std::strerror(errno));
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad())
+        throw Failure("cannot read the image file " + path + ".");
+
+    std::vector<std::vector<uint8_t>> dives;
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        const size_t left = bytes.size() - offset;
+        const uint8_t *p = bytes.data() + offset;
+        const size_t length = left < 12 ? 0
+                                        : static_cast<size_t>(p[4]) | static_cast<size_t>(p[5]) << 8 |
+                                              static_cast<size_t>(p[6]) << 16 | static_cast<size_t>(p[7]) << 24;
+        if (left < 12 || p[0] != 0xA5 || p[1] != 0xA5 || p[2] != 0x5A || p[3] != 0x5A || length < 12 ||
+            length > left)
+            throw Failure("the image file " + path + " holds no valid dive at offset " + std::to_string(offset) +
+                          " (dives start with A5 A5 5A 5A and their length).");
+        dives.emplace_back(p, p + length);
+        offset += length;
+    }
+    return dives;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    std::vector<UwatecSmart::FaultPlan> plans;
+    for (const std::string &spec : options.faults)
+        plans.push_back(parse_fault(spec));
+
+    UwatecSmart::Identity identity;
+    identity.model = static_cast<uint8_t>(options.model.value_or(model.model));
+    identity.serial = SERIAL;
+    // The device clock shows the host's time: half-seconds since 2000.
+    const std::time_t now = std::time(nullptr);
+    identity.clock = now > 946684800 ? static_cast<uint32_t>((now - 946684800) * 2) : 0;
+
+    std::vector<std::vector<uint8_t>> dives;
+    if (options.image) {
+        dives = split_image(*options.image);
+    } else {
+        // The logbook in the record format of the model code the device
+        // reports (the model's own unless --model names another of the family).
+        if (!qvsim::uwatec::encoding_of(identity.model))
+            throw Failure("model code " + std::to_string(identity.model) + " is not one of the family's.");
+        for (const qvsim::uwatec::Dive &dive : qvsim::uwatec::builtin_logbook(identity.model))
+            dives.push_back(qvsim::uwatec::encode(dive));
+    }
+
+    auto device = std::make_unique<UwatecSmart>(identity, std::move(dives));
+    for (const auto &plan : plans)
+        device->inject(plan);
+    return device;
+}
+
+} // namespace uwatec_smart_sim
+
+// ---------------------------------------------------------------------------
 // Simulators by family: one row per simulated family.
 
 struct Simulator {
     qv_family_t family;
     std::unique_ptr<qvsim::Device> (*make)(const Model &model, const Options &options);
+    // How the family's devices show over Bluetooth Low Energy (see
+    // BleDescription); null: they are not served over it.
+    BleDescription ble = nullptr;
 };
 
 const Simulator simulators[] = {
     {QV_FAMILY_SUUNTO_VYPER, vyper_sim::make},
+    {QV_FAMILY_UWATEC_SMART, uwatec_smart_sim::make},
+    {QV_FAMILY_SHEARWATER_PREDATOR, shearwater_sim::make},
+    {QV_FAMILY_SHEARWATER_PETREL, shearwater_sim::make, shearwater_sim::ble_service},
+    {QV_FAMILY_HW_OSTC, hw_ostc_sim::make},
+    {QV_FAMILY_HW_FROG, hw_ostc3_sim::make},
+    {QV_FAMILY_HW_OSTC3, hw_ostc3_sim::make, hw_ostc3_sim::ble_service},
+    {QV_FAMILY_OCEANIC_ATOM2, atom2_sim::make, atom2_sim::ble_service},
 };
 
 // ---------------------------------------------------------------------------
+
+constexpr int OPTION_BLE_SERVICE = 256;
+constexpr char DEFAULT_ADDRESS[] = "C0:FF:EE:00:00:01";
+
+// Six colon-separated hex bytes, like "C0:FF:EE:00:00:01".
+bool valid_address(const std::string &text)
+{
+    if (text.size() != 17)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (i % 3 == 2 ? c != ':' : !std::isxdigit(c))
+            return false;
+    }
+    return true;
+}
 
 Options parse_options(int argc, char *argv[], bool &help)
 {
     static const struct option longopts[] = {
         {"help", no_argument, nullptr, 'h'},         {"device", required_argument, nullptr, 'd'},
         {"image", required_argument, nullptr, 'i'},  {"fault", required_argument, nullptr, 'f'},
-        {"model", required_argument, nullptr, 'm'},  {nullptr, 0, nullptr, 0},
+        {"model", required_argument, nullptr, 'm'},  {"transport", required_argument, nullptr, 't'},
+        {"address", required_argument, nullptr, 'a'}, {"name", required_argument, nullptr, 'n'},
+        {"ble-service", required_argument, nullptr, OPTION_BLE_SERVICE}, {nullptr, 0, nullptr, 0},
     };
 
     Options options;
     help = false;
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, ":hd:i:f:m:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":hd:i:f:m:t:a:n:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'h':
             help = true;
@@ -420,6 +1175,38 @@ Options parse_options(int argc, char *argv[], bool &help)
             options.model = static_cast<unsigned int>(*value);
             break;
         }
+        case 't':
+            if (std::strcmp(optarg, "serial") == 0)
+                options.transport = Transport::serial;
+            else if (std::strcmp(optarg, "ble") == 0)
+                options.transport = Transport::ble;
+            else if (std::strcmp(optarg, "bluetooth") == 0)
+                options.transport = Transport::bluetooth;
+            else
+                throw Failure(std::string("invalid transport \"") + optarg + "\" (serial, ble or bluetooth).");
+            break;
+        case 'a':
+            if (!valid_address(optarg))
+                throw Failure(std::string("invalid Bluetooth address \"") + optarg +
+                              "\" (six hex bytes separated by colons, like C0:FF:EE:00:00:01).");
+            options.address = optarg;
+            for (char &c : *options.address) // the daemon's form
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            break;
+        case 'n':
+            if (*optarg == '\0')
+                throw Failure("the Bluetooth name must not be empty.");
+            options.name = optarg;
+            break;
+        case OPTION_BLE_SERVICE: {
+            bool known = false;
+            for (const auto &entry : ble::forced_services)
+                known = known || std::strcmp(optarg, entry.name) == 0;
+            if (!known)
+                throw Failure(std::string("unknown GATT service \"") + optarg + "\" for --ble-service (uart).");
+            options.ble_service = optarg;
+            break;
+        }
         case ':':
             throw Failure(std::string("option ") + argv[optind - 1] + " needs an argument.");
         default:
@@ -432,7 +1219,60 @@ Options parse_options(int argc, char *argv[], bool &help)
     }
     if (optind < argc)
         throw Failure(std::string("unexpected argument \"") + argv[optind] + "\" (see qvsim --help).");
+    if (options.transport == Transport::serial && (options.address || options.name))
+        throw Failure("--address and --name apply to --transport ble and bluetooth only.");
+    if (options.ble_service && options.transport != Transport::ble)
+        throw Failure("--ble-service applies to --transport ble only.");
     return options;
+}
+
+// Checks that the model can be served over the chosen Bluetooth transport
+// and describes the fake device that serves it.
+qvsim::FakeDevice bluetooth_device(const Model &model, const Simulator &simulator, const Options &options)
+{
+    qvsim::FakeDevice fake;
+    fake.address = options.address.value_or(DEFAULT_ADDRESS);
+    fake.name = model.product;
+    if (options.transport == Transport::ble) {
+        BleDescription describe = simulator.ble;
+        if (options.ble_service) {
+            for (const auto &entry : ble::forced_services) {
+                if (*options.ble_service == entry.name)
+                    describe = entry.describe;
+            }
+        } else if (!(model.transports & QV_TRANSPORT_BLE)) {
+            throw Failure("the " + model.name() + " does not use Bluetooth Low Energy.");
+        }
+        if (describe == nullptr)
+            throw Failure("the " + model.name() +
+                          " is not simulated over Bluetooth Low Energy yet (--ble-service uart serves it over "
+                          "the Nordic UART service for testing).");
+        describe(model, options, fake);
+    } else {
+        if (!(model.transports & QV_TRANSPORT_BLUETOOTH))
+            throw Failure("the " + model.name() + " does not use Bluetooth (the Serial Port Profile).");
+        fake.spp = true;
+    }
+    if (options.name)
+        fake.name = *options.name;
+    return fake;
+}
+
+// Waits for a stop signal; a failure of the served device ends the wait
+// with an error instead.
+void wait_for_stop(const sigset_t &stop_signals, const std::function<std::string()> &failure)
+{
+    for (;;) {
+        const timespec poll_interval = {0, 200 * 1000 * 1000};
+        const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval);
+        if (sig > 0)
+            return;
+        if (sig < 0 && errno != EAGAIN && errno != EINTR)
+            throw Failure(std::string("cannot wait for signals: ") + std::strerror(errno));
+        const std::string message = failure();
+        if (!message.empty())
+            throw Failure("the simulator stopped: " + message);
+    }
 }
 
 int run(int argc, char *argv[])
@@ -457,6 +1297,15 @@ int run(int argc, char *argv[])
     if (simulator == nullptr)
         throw Failure("the " + model->name() + " is not simulated yet.");
 
+    std::optional<qvsim::FakeDevice> fake_device;
+    if (options.transport != Transport::serial) {
+        fake_device = bluetooth_device(*model, *simulator, options);
+        const char *bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (bus == nullptr || *bus == '\0')
+            throw Failure("DBUS_SYSTEM_BUS_ADDRESS is not set: the Bluetooth transports serve a fake Bluetooth "
+                          "daemon on that bus (a private one, never the system's own).");
+    }
+
     std::unique_ptr<qvsim::Device> device;
     try {
         device = simulator->make(*model, options);
@@ -480,6 +1329,29 @@ int run(int argc, char *argv[])
     if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0)
         throw Failure("cannot block the stop signals.");
 
+    if (fake_device) {
+        if (options.transport == Transport::ble)
+            fake_device->device = device.get();
+        else
+            fake_device->spp_device = device.get();
+        const std::string address = fake_device->address;
+        qvsim::FakeBluez fake;
+        fake.add_device(std::move(*fake_device));
+        std::string error;
+        if (!fake.start(&error))
+            throw Failure("cannot serve the fake Bluetooth daemon: " + error);
+
+        std::printf("%s\n", address.c_str());
+        std::fflush(stdout);
+        const char *kind = options.transport == Transport::ble ? "Bluetooth Low Energy"
+                                                               : "Bluetooth (Serial Port Profile)";
+        std::fprintf(stderr, "qvsim: serving the %s as %s over %s; stop with Ctrl-C.\n", model->name().c_str(),
+                     address.c_str(), kind);
+        wait_for_stop(stop_signals, [&fake] { return fake.failure(); });
+        fake.stop();
+        return 0;
+    }
+
     qvsim::PtyServer server(*device);
     std::string error;
     if (!server.start(&error))
@@ -489,22 +1361,7 @@ int run(int argc, char *argv[])
     std::fflush(stdout);
     std::fprintf(stderr, "qvsim: serving the %s on %s; stop with Ctrl-C.\n", model->name().c_str(),
                  server.path().c_str());
-
-    for (;;) {
-        const timespec poll_interval = {0, 200 * 1000 * 1000};
-        const int sig = sigtimedwait(&stop_signals, nullptr, &poll_interval);
-        if (sig > 0)
-            break;
-        if (sig < 0 && errno != EAGAIN && errno != EINTR) {
-            server.stop();
-            throw Failure(std::string("cannot wait for signals: ") + std::strerror(errno));
-        }
-        const std::string failure = server.failure();
-        if (!failure.empty()) {
-            server.stop();
-            throw Failure("the simulator stopped: " + failure);
-        }
-    }
+    wait_for_stop(stop_signals, [&server] { return server.failure(); });
     server.stop();
     return 0;
 }

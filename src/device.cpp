@@ -1,5 +1,11 @@
 #include "device-private.h"
+#include "shearwater_petrel.h"
+#include "shearwater_predator.h"
+#include "hw_ostc.h"
+#include "hw_ostc3.h"
+#include "oceanic_atom2.h"
 #include "suunto_vyper.h"
+#include "uwatec_smart.h"
 
 #include <algorithm>
 #include <array>
@@ -38,25 +44,25 @@ constexpr std::array<qv_device_backend_t, 44> backends = {{
     plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),    // reefnet_sensusultra_device_open
     plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Aladin", nullptr),                 // uwatec_aladin_device_open
     plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", nullptr),           // uwatec_memomouse_device_open
-    plain(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", nullptr),                   // uwatec_smart_device_open
+    plain(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_device_open),
     with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),           // oceanic_vtpro_device_open
     plain(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_device_open
-    with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", nullptr),           // oceanic_atom2_device_open
+    with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", oceanic_atom2_device_open),
     with_model(QV_FAMILY_PELAGIC_I330R, "Pelagic i330R", nullptr),            // pelagic_i330r_device_open
     plain(QV_FAMILY_MARES_NEMO, "Mares Nemo", nullptr),                       // mares_nemo_device_open
     plain(QV_FAMILY_MARES_PUCK, "Mares Puck", nullptr),                       // mares_puck_device_open
     with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", nullptr),              // mares_darwin_device_open
     with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", nullptr),             // mares_iconhd_device_open
-    plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", nullptr),              // hw_ostc_device_open
-    with_constant(QV_FAMILY_HW_FROG, "Heinrichs Weikamp Frog", nullptr, 1),   // hw_ostc3_device_open
-    with_constant(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", nullptr, 0), // hw_ostc3_device_open
+    plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", hw_ostc_device_open),
+    with_constant(QV_FAMILY_HW_FROG, "Heinrichs Weikamp Frog", hw_ostc3_device_open, 1),
+    with_constant(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", hw_ostc3_device_open, 0),
     plain(QV_FAMILY_CRESSI_EDY, "Cressi Edy", nullptr),                       // cressi_edy_device_open
     plain(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", nullptr),             // cressi_leonardo_device_open
     plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", nullptr),                       // cressi_goa_device_open
     plain(QV_FAMILY_ZEAGLE_N2ITION3, "Zeagle N2iTiON3", nullptr),             // zeagle_n2ition3_device_open
     plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", nullptr),       // atomics_cobalt_device_open
-    plain(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", nullptr),     // shearwater_predator_device_open
-    with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", nullptr),    // shearwater_petrel_device_open
+    plain(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", shearwater_predator_device_open),
+    with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_device_open),
     plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", nullptr),           // diverite_nitekq_device_open
     plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", nullptr),           // citizen_aqualand_device_open
     with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),      // divesystem_idive_device_open

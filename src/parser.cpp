@@ -1,7 +1,11 @@
 #include "parser-private.h"
 
 #include "device-private.h"
+#include "hw_ostc_parser.h"
+#include "oceanic_atom2_parser.h"
+#include "shearwater_predator_parser.h"
 #include "suunto_vyper_parser.h"
+#include "uwatec_smart_parser.h"
 
 #include <array>
 #include <cinttypes>
@@ -50,28 +54,28 @@ constexpr std::array<qv_parser_backend_t, 47> backends = {{
     plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),         // reefnet_sensusultra_parser_create
     plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Memomouse", nullptr),                   // uwatec_memomouse_parser_create
     plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", nullptr),                // uwatec_memomouse_parser_create
-    with_model(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", nullptr),                   // uwatec_smart_parser_create
+    with_model(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_parser_create),
     with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),                // oceanic_vtpro_parser_create
     with_model(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_parser_create
     // The Genesis React Pro White (0x4354) stores its dives in the Veo 250 format.
     for_model(0x4354, with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Veo 250", nullptr)), // oceanic_veo250_parser_create
-    with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", nullptr),                // oceanic_atom2_parser_create
+    with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", oceanic_atom2_parser_create),
     for_model(0x4354, with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Veo 250", nullptr)), // oceanic_veo250_parser_create
-    with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Atom 2", nullptr),                // oceanic_atom2_parser_create
+    with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Atom 2", oceanic_atom2_parser_create),
     with_model(QV_FAMILY_MARES_NEMO, "Mares Nemo", nullptr),                       // mares_nemo_parser_create
     with_model(QV_FAMILY_MARES_PUCK, "Mares Nemo", nullptr),                       // mares_nemo_parser_create
     with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", nullptr),                   // mares_darwin_parser_create
     with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", nullptr),                  // mares_iconhd_parser_create
-    plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", nullptr),                   // hw_ostc_parser_create
-    with_model(QV_FAMILY_HW_FROG, "Heinrichs Weikamp OSTC 3", nullptr),            // hw_ostc3_parser_create
-    with_model(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", nullptr),           // hw_ostc3_parser_create
+    plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", hw_ostc_parser_create),
+    with_model(QV_FAMILY_HW_FROG, "Heinrichs Weikamp OSTC 3", hw_ostc3_parser_create),
+    with_model(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", hw_ostc3_parser_create),
     with_model(QV_FAMILY_CRESSI_EDY, "Cressi Edy", nullptr),                       // cressi_edy_parser_create
     with_model(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", nullptr),             // cressi_leonardo_parser_create
     plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", nullptr),                            // cressi_goa_parser_create
     with_model(QV_FAMILY_ZEAGLE_N2ITION3, "Cressi Edy", nullptr),                  // cressi_edy_parser_create
     plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", nullptr),            // atomics_cobalt_parser_create
-    with_model(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", nullptr),     // shearwater_predator_parser_create
-    with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", nullptr),         // shearwater_petrel_parser_create
+    with_model(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", shearwater_predator_parser_create),
+    with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_parser_create),
     plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", nullptr),                // diverite_nitekq_parser_create
     plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", nullptr),                // citizen_aqualand_parser_create
     with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),           // divesystem_idive_parser_create

@@ -1,4 +1,6 @@
 /* Every public header compiles as C11, and a few calls link against the shared library. */
+#include <libquivelmarine/ble.h>
+#include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/buffer.h>
 #include <libquivelmarine/checksum.h>
 #include <libquivelmarine/common.h>
@@ -6,9 +8,12 @@
 #include <libquivelmarine/datetime.h>
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/device.h>
+#include <libquivelmarine/hw_ostc.h>
+#include <libquivelmarine/hw_ostc3.h>
 #include <libquivelmarine/iostream.h>
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
+#include <libquivelmarine/oceanic_atom2.h>
 #include <libquivelmarine/parser.h>
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/version.h>
@@ -39,6 +44,8 @@ int main(void)
     qv_datetime_t datetime;
     qv_iostream_t *stream = NULL;
     qv_device_t *device = NULL;
+    char address[QV_BLUETOOTH_ADDRESS_TEXT_SIZE];
+    qv_ble_handlers_t handlers = {NULL, NULL, NULL};
 
     CHECK(version.major == 0 && version.minor == 10 && version.micro == 0);
     CHECK(strncmp(text, "0.10.0-devel (", 14) == 0);
@@ -70,6 +77,44 @@ int main(void)
     CHECK(qv_device_open(&device, context, NULL, NULL) == QV_STATUS_INVALIDARGS);
     CHECK(qv_iostream_close(NULL) == QV_STATUS_SUCCESS);
     CHECK(qv_irda_device_get_name(NULL) == NULL);
+
+    /* The Oceanic Atom 2 extra operations refuse anything but their device. */
+    {
+        unsigned char page[16];
+        CHECK(oceanic_atom2_device_keepalive(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(oceanic_atom2_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
+    }
+
+    /* The Heinrichs Weikamp extra operations refuse anything but their device. */
+    {
+        unsigned char block[256];
+        CHECK(hw_ostc3_device_version(NULL, block, 64) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_hardware(NULL, block, 5) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_display(NULL, "text") == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_customtext(NULL, "text") == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_config_read(NULL, 0, block, 1) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_config_write(NULL, 0, block, 1) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_config_reset(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc3_device_fwupdate(NULL, "firmware.hex") == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_md2hash(NULL, block, 18) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_eeprom_read(NULL, 0, block, 256) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_eeprom_write(NULL, 0, block, 256) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_reset(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_screenshot(NULL, NULL, HW_OSTC_FORMAT_RAW) == QV_STATUS_INVALIDARGS);
+        CHECK(hw_ostc_device_fwupdate(NULL, "firmware.hex") == QV_STATUS_INVALIDARGS);
+    }
+
+    CHECK(qv_bluetooth_addr2str(0x001122AABBCCull, address, sizeof address) == address);
+    CHECK(strcmp(address, "00:11:22:AA:BB:CC") == 0);
+    CHECK(qv_bluetooth_addr2str(1, address, sizeof address - 1) == NULL);
+    CHECK(qv_bluetooth_str2addr("00:11:22:AA:bb:cc") == 0x001122AABBCCull);
+    CHECK(qv_bluetooth_str2addr("00-11") == 0);
+    CHECK(qv_bluetooth_device_get_address(NULL) == 0);
+    CHECK(qv_ble_device_get_name(NULL) == NULL);
+    CHECK(qv_ble_set_handlers(NULL, &handlers, NULL) == QV_STATUS_INVALIDARGS);
+    CHECK(QV_BLE_IOCTL_NAME == 0x40006200u && QV_BLE_IOCTL_PINCODE == 0x40006201u);
+    CHECK(QV_BLE_IOCTL_ACCESSCODE_GET == 0x40006202u && QV_BLE_IOCTL_ACCESSCODE_SET == 0x80006202u);
+    CHECK(QV_BLE_IOCTL_CHAR_READ == 0x40006203u && QV_BLE_IOCTL_CHAR_WRITE == 0x80006203u);
 
     CHECK(qv_context_free(context) == QV_STATUS_SUCCESS);
 

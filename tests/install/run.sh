@@ -21,9 +21,13 @@ export PKG_CONFIG_PATH="$libdir"
 cc -o "$work/pkgconfig-consumer" "$source/tests/install/consumer.c" $(pkg-config --cflags --libs libquivelmarine)
 LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/pkgconfig-consumer"
 
-# Only the library's own qv_ symbols are exported.
+# Only the functions the public headers declare (QV_EXPORT) are exported:
+# the qv_ API and the backends' extra operations named after their device.
+grep -h 'QV_EXPORT' "$source"/include/libquivelmarine/*.h | grep -o '[A-Za-z_][A-Za-z0-9_]*(' | tr -d '(' |
+    sort -u >"$work/declared"
 lib=$(find "$work/prefix" -name 'libquivelmarine.so.*.*' | head -n 1)
-others=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TDBRW]/ {print $3}' | grep -v '^qv_' | grep -v '^_' || true)
+others=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TDBRW]/ {print $3}' | grep -v '^_' |
+    grep -vxF -f "$work/declared" || true)
 if [ -n "$others" ]; then
     echo "unexpected exported symbols:" >&2
     echo "$others" >&2

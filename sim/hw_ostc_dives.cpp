@@ -1,0 +1,521 @@
+#include "hw_ostc_dives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace qvsim::hw {
+
+namespace {
+
+void put16(std::vector<uint8_t> &out, size_t offset, unsigned int value)
+{
+    out[offset] = static_cast<uint8_t>(value & 0xFF);
+    out[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+void put24(std::vector<uint8_t> &out, size_t offset, unsigned int value)
+{
+    put16(out, offset, value & 0xFFFF);
+    out[offset + 2] = static_cast<uint8_t>((value >> 16) & 0xFF);
+}
+
+void push16(std::vector<uint8_t> &out, unsigned int value)
+{
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+void push_float(std::vector<uint8_t> &out, float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+}
+
+// Days since 1970-01-01 of a civil date, and back.
+long days_from_civil(long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+void civil_from_days(long z, int &y, int &m, int &d)
+{
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<long>(yoe) + era * 400 + (m <= 2));
+}
+
+} // namespace
+
+std::vector<uint8_t> encode(const Dive &dive)
+{
+    if (dive.version != 0x23 && dive.version != 0x24)
+        throw std::invalid_argument("only the header versions 0x23 and 0x24 are encoded");
+    if (dive.descriptors.size() > 7)
+        throw std::invalid_argument("at most 7 sample descriptors");
+
+    // The profile.
+    std::vector<uint8_t> profile = {0, 0, 0, dive.interval, static_cast<uint8_t>(dive.descriptors.size())};
+    for (const Descriptor &d : dive.descriptors) {
+        profile.push_back(d.type);
+        profile.push_back(d.size);
+        profile.push_back(d.divisor);
+    }
+
+    unsigned int maxdepth = 0;
+    unsigned long long sumdepth = 0;
+    std::optional<int> mintemp;
+    unsigned int n = 0;
+    for (const Sample &s : dive.samples) {
+        ++n;
+        std::vector<uint8_t> extra;
+        unsigned int events = s.alarm & 0x0F;
+        std::vector<uint8_t> eventdata;
+        if (s.manual) {
+            events |= 0x10;
+            eventdata.push_back(s.manual->first);
+            eventdata.push_back(s.manual->second);
+        }
+        if (s.gas) {
+            events |= 0x20;
+            eventdata.push_back(*s.gas);
+        }
+        if (s.setpoint) {
+            events |= 0x40;
+            eventdata.push_back(*s.setpoint);
+        }
+        if (s.bearing) {
+            events |= 0x200;
+            push16(eventdata, *s.bearing);
+        }
+        if (s.location) {
+            events |= 0x400;
+            push_float(eventdata, s.location->first);
+            push_float(eventdata, s.location->second);
+        }
+        if (events > 0xFF)
+            events |= 0x80;
+        if (events != 0) {
+            extra.push_back(static_cast<uint8_t>(events & 0xFF));
+            if (events & 0x80)
+                extra.push_back(static_cast<uint8_t>(events >> 8));
+            extra.insert(extra.end(), eventdata.begin(), eventdata.end());
+        }
+        for (const Descriptor &d : dive.descriptors) {
+            if (d.divisor == 0 || n % d.divisor != 0)
+                continue;
+            switch (d.type) {
+            case TYPE_TEMPERATURE:
+                push16(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
+                mintemp = std::min(mintemp.value_or(s.temperature), s.temperature);
+                break;
+            case TYPE_DECO:
+                extra.push_back(s.stop_depth);
+                extra.push_back(s.deco_minutes);
+                break;
+            case TYPE_PPO2:
+                extra.insert(extra.end(), s.ppo2, s.ppo2 + 3);
+                break;
+            case TYPE_CNS:
+                extra.push_back(s.cns);
+                break;
+            case TYPE_TANK:
+                push16(extra, s.tank);
+                break;
+            default:
+                extra.insert(extra.end(), d.size, 0);
+                break;
+            }
+        }
+        if (extra.size() > 0x7F)
+            throw std::invalid_argument("sample too long");
+        push16(profile, s.depth_cm);
+        profile.push_back(static_cast<uint8_t>(extra.size() | (events != 0 ? 0x80 : 0x00)));
+        profile.insert(profile.end(), extra.begin(), extra.end());
+        maxdepth = std::max(maxdepth, s.depth_cm);
+        sumdepth += s.depth_cm;
+    }
+    profile.push_back(0xFD);
+    profile.push_back(0xFD);
+    const unsigned int length = static_cast<unsigned int>(profile.size() + 3);
+    put24(profile, 0, length);
+
+    const unsigned int duration = n * dive.interval;
+
+    std::vector<uint8_t> record(256, 0x00);
+    record[0] = record[1] = 0xFA;
+    // Flash addresses of the profile: nonzero.
+    put24(record, 2, 0x200000 + dive.number * 0x1000);
+    put24(record, 5, 0x200000 + dive.number * 0x1000 + length);
+    record[8] = dive.version;
+    put24(record, 9, length);
+
+    int year = dive.year, month = dive.month, day = dive.day, hour = dive.hour, minute = dive.minute;
+    if (dive.version == 0x23) {
+        // The end of the dive, in whole minutes.
+        long t = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400L +
+                 hour * 3600L + minute * 60L + duration / 60 * 60;
+        civil_from_days(t / 86400, year, month, day);
+        hour = static_cast<int>(t % 86400 / 3600);
+        minute = static_cast<int>(t % 3600 / 60);
+    }
+    record[12] = static_cast<uint8_t>(year - 2000);
+    record[13] = static_cast<uint8_t>(month);
+    record[14] = static_cast<uint8_t>(day);
+    record[15] = static_cast<uint8_t>(hour);
+    record[16] = static_cast<uint8_t>(minute);
+    put16(record, 17, maxdepth);
+    put16(record, 19, duration / 60);
+    record[21] = static_cast<uint8_t>(duration % 60);
+    put16(record, 22, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
+    put16(record, 24, dive.atmospheric);
+    for (int i = 0; i < 5; ++i) {
+        record[28 + 4 * i] = dive.gasmixes[i].oxygen;
+        record[29 + 4 * i] = dive.gasmixes[i].helium;
+        record[30 + 4 * i] = dive.gasmixes[i].depth;
+        record[31 + 4 * i] = dive.gasmixes[i].type;
+    }
+    record[48] = static_cast<uint8_t>(dive.firmware >> 8);
+    record[49] = static_cast<uint8_t>(dive.firmware & 0xFF);
+    put16(record, 53, dive.cns);
+    record[60] = dive.setpoint;
+    record[70] = dive.salinity;
+    put16(record, 73, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
+    put16(record, 75, duration);
+    record[77] = dive.gf_low;
+    record[78] = dive.gf_high;
+    record[79] = dive.decomodel;
+    put16(record, 80, dive.number);
+    record[82] = dive.divemode;
+    record[254] = record[255] = 0xFB;
+
+    record.insert(record.end(), profile.begin(), profile.end());
+    return record;
+}
+
+std::vector<uint8_t> encode_classic(const Dive &dive)
+{
+    std::vector<uint8_t> record(57, 0x00);
+    record[0] = record[1] = 0xFA;
+    record[2] = 0x21;
+
+    uint8_t descriptors[6] = {};
+    for (const Descriptor &d : dive.descriptors) {
+        if (d.type <= TYPE_DECO)
+            descriptors[d.type] = static_cast<uint8_t>(d.size << 4 | (d.divisor & 0x0F));
+    }
+
+    std::vector<uint8_t> profile;
+    unsigned int maxdepth = 0;
+    unsigned long long sumdepth = 0;
+    std::optional<int> mintemp;
+    unsigned int n = 0;
+    for (const Sample &s : dive.samples) {
+        ++n;
+        std::vector<uint8_t> extra;
+        uint8_t events = s.alarm & 0x0F;
+        if (s.manual)
+            events |= 0x10;
+        if (s.gas)
+            events |= 0x20;
+        if (events != 0)
+            extra.push_back(events);
+        if (s.manual) {
+            extra.push_back(s.manual->first);
+            extra.push_back(s.manual->second);
+        }
+        if (s.gas)
+            extra.push_back(*s.gas);
+        for (uint8_t type = 0; type < 2; ++type) {
+            const unsigned int divisor = descriptors[type] & 0x0F;
+            if (divisor == 0 || n % divisor != 0)
+                continue;
+            if (type == TYPE_TEMPERATURE) {
+                push16(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
+                mintemp = std::min(mintemp.value_or(s.temperature), s.temperature);
+            } else {
+                extra.push_back(s.stop_depth);
+                extra.push_back(s.deco_minutes);
+            }
+        }
+        push16(profile, s.depth_cm);
+        profile.push_back(static_cast<uint8_t>(extra.size() | (events != 0 ? 0x80 : 0x00)));
+        profile.insert(profile.end(), extra.begin(), extra.end());
+        maxdepth = std::max(maxdepth, s.depth_cm);
+        sumdepth += s.depth_cm;
+    }
+    profile.push_back(0xFD);
+    profile.push_back(0xFD);
+
+    const unsigned int duration = n * dive.interval;
+    long t = days_from_civil(dive.year, static_cast<unsigned>(dive.month), static_cast<unsigned>(dive.day)) * 86400L +
+             dive.hour * 3600L + dive.minute * 60L + duration / 60 * 60;
+    int year, month, day;
+    civil_from_days(t / 86400, year, month, day);
+    record[3] = static_cast<uint8_t>(month);
+    record[4] = static_cast<uint8_t>(day);
+    record[5] = static_cast<uint8_t>(year - 2000);
+    record[6] = static_cast<uint8_t>(t % 86400 / 3600);
+    record[7] = static_cast<uint8_t>(t % 3600 / 60);
+    put16(record, 8, maxdepth);
+    put16(record, 10, duration / 60);
+    record[12] = static_cast<uint8_t>(duration % 60);
+    put16(record, 13, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
+    put16(record, 15, dive.atmospheric);
+    uint8_t enabled = 0;
+    uint8_t first = 0xFF;
+    for (int i = 0; i < 5; ++i) {
+        record[19 + 2 * i] = dive.gasmixes[i].oxygen;
+        record[20 + 2 * i] = dive.gasmixes[i].helium;
+        if (dive.gasmixes[i].type != 0)
+            enabled = static_cast<uint8_t>(enabled | 1u << i);
+        if (first == 0xFF && dive.gasmixes[i].type == 1)
+            first = static_cast<uint8_t>(i + 1);
+    }
+    record[31] = first;
+    record[32] = static_cast<uint8_t>(dive.firmware >> 8);
+    record[33] = static_cast<uint8_t>(dive.firmware & 0xFF);
+    record[36] = dive.interval;
+    std::copy(descriptors, descriptors + 6, record.begin() + 37);
+    record[43] = static_cast<uint8_t>(100 + dive.salinity);
+    put16(record, 45, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
+    put16(record, 47, duration);
+    record[49] = dive.gf_low;
+    record[50] = dive.gf_high;
+    record[51] = 4; // open circuit with gradient factors
+    record[53] = enabled;
+
+    record.insert(record.end(), profile.begin(), profile.end());
+    return record;
+}
+
+std::vector<uint8_t> compact_entry(const std::vector<uint8_t> &record)
+{
+    if (record.size() < 256)
+        throw std::invalid_argument("record shorter than its header");
+    std::vector<uint8_t> entry(16);
+    std::copy(record.begin() + 9, record.begin() + 12, entry.begin());
+    std::copy(record.begin() + 12, record.begin() + 22, entry.begin() + 3);
+    entry[13] = record[80];
+    entry[14] = record[81];
+    entry[15] = record[8];
+    return entry;
+}
+
+std::vector<uint8_t> fingerprint(const std::vector<uint8_t> &record)
+{
+    return std::vector<uint8_t>(record.begin() + 12, record.begin() + 17);
+}
+
+namespace {
+
+// A depth profile through waypoints (seconds, cm), sampled every interval.
+std::vector<unsigned int> depths(const std::vector<std::pair<unsigned int, unsigned int>> &points,
+                                 unsigned int interval)
+{
+    std::vector<unsigned int> out;
+    const unsigned int end = points.back().first;
+    for (unsigned int t = interval; t <= end; t += interval) {
+        size_t i = 1;
+        while (i < points.size() && points[i].first < t)
+            ++i;
+        const auto &a = points[i - 1];
+        const auto &b = points[std::min(i, points.size() - 1)];
+        const double f = b.first == a.first ? 1.0 : double(t - a.first) / double(b.first - a.first);
+        const double d = a.second + (double(b.second) - double(a.second)) * f;
+        // A little swell on the way.
+        const double wobble = (t / interval) % 3 == 0 ? 7.0 : 0.0;
+        out.push_back(static_cast<unsigned int>(std::lround(std::max(0.0, d + (d > 100 ? wobble : 0.0)))));
+    }
+    return out;
+}
+
+// Water temperature at a depth: warm surface, cooler below.
+int temperature_at(unsigned int depth_cm, int surface)
+{
+    return surface - static_cast<int>(depth_cm / 100) * 3;
+}
+
+} // namespace
+
+std::vector<Dive> builtin_logbook()
+{
+    std::vector<Dive> dives;
+
+    // 1: open circuit on EAN32, a short reef dive.
+    {
+        Dive dive;
+        dive.version = 0x24;
+        dive.year = 2024, dive.month = 6, dive.day = 2, dive.hour = 9, dive.minute = 41;
+        dive.interval = 10;
+        dive.gasmixes[0] = {32, 0, 0, 1};
+        dive.gasmixes[1] = {50, 0, 21, 3}; // a deco gas carried but never used
+        dive.gasmixes[2] = {21, 0, 0, 0};
+        dive.decomodel = 1;
+        dive.gf_low = 35, dive.gf_high = 80;
+        dive.cns = 2;
+        dive.number = 41;
+        dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 6}, {TYPE_CNS, 1, 12}};
+        const auto d = depths({{0, 0}, {120, 1640}, {900, 1480}, {1260, 900}, {1380, 500}, {1560, 480}, {1680, 0}},
+                              dive.interval);
+        unsigned int i = 0;
+        for (unsigned int depth : d) {
+            Sample s;
+            s.depth_cm = depth;
+            s.temperature = temperature_at(depth, 262);
+            s.deco_minutes = static_cast<uint8_t>(depth > 1000 ? 45 - std::min(i / 12, 30u) : 99);
+            s.cns = static_cast<uint8_t>(2 + i / 40);
+            if (i == 130)
+                s.alarm = ALARM_ASCENT;
+            dive.samples.push_back(s);
+            ++i;
+        }
+        dives.push_back(dive);
+    }
+
+    // 2: trimix 18/45 with two deco gases, a decompression dive with a tank
+    // transmitter (the end of the dive stored: format 0x23).
+    {
+        Dive dive;
+        dive.version = 0x23;
+        dive.year = 2024, dive.month = 6, dive.day = 3, dive.hour = 13, dive.minute = 58;
+        dive.interval = 10;
+        dive.gasmixes[0] = {18, 45, 0, 1};
+        dive.gasmixes[1] = {50, 0, 21, 3};
+        dive.gasmixes[2] = {100, 0, 6, 3};
+        dive.decomodel = 1;
+        dive.gf_low = 30, dive.gf_high = 70;
+        dive.salinity = 3;
+        dive.atmospheric = 1009;
+        dive.cns = 5;
+        dive.number = 42;
+        dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 6}, {TYPE_TANK, 2, 3}};
+        const auto d = depths({{0, 0},
+                               {180, 5200},
+                               {900, 5150},
+                               {1200, 2400},
+                               {1260, 2100},
+                               {1500, 1500},
+                               {1740, 900},
+                               {1860, 600},
+                               {2280, 600},
+                               {2400, 0}},
+                              dive.interval);
+        unsigned int i = 0;
+        unsigned int pressure = 232;
+        for (unsigned int depth : d) {
+            Sample s;
+            s.depth_cm = depth;
+            s.temperature = temperature_at(depth, 218);
+            if (i >= 100) {
+                s.stop_depth = static_cast<uint8_t>(depth > 2000 ? 21 : depth > 800 ? 9 : depth > 300 ? 6 : 0);
+                s.deco_minutes = static_cast<uint8_t>(s.stop_depth != 0 ? 1 + (230 - std::min(i, 230u)) / 20 : 0);
+            } else {
+                s.deco_minutes = static_cast<uint8_t>(i < 95 ? 19 - i / 5 : 0);
+                s.stop_depth = 0;
+            }
+            if (i == 125)
+                s.gas = 2; // EAN50 at 21 m
+            if (i == 186)
+                s.gas = 3; // oxygen at 6 m
+            if (i == 140)
+                s.alarm = ALARM_CEILING;
+            s.tank = static_cast<uint16_t>(pressure);
+            if (pressure > 60 && i % 3 == 2)
+                pressure -= depth > 3000 ? 3 : 1;
+            dive.samples.push_back(s);
+            ++i;
+        }
+        dives.push_back(dive);
+    }
+
+    // 3: closed circuit, diluent air and 10/50, three oxygen sensors, a
+    // setpoint change at depth.
+    {
+        Dive dive;
+        dive.version = 0x24;
+        dive.year = 2024, dive.month = 6, dive.day = 4, dive.hour = 10, dive.minute = 15;
+        dive.interval = 10;
+        dive.divemode = 1;
+        dive.gasmixes[0] = {21, 0, 0, 1};
+        dive.gasmixes[1] = {10, 50, 0, 2};
+        dive.setpoint = 70;
+        dive.decomodel = 0;
+        dive.cns = 8;
+        dive.number = 43;
+        dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_PPO2, 3, 2}, {TYPE_DECO, 2, 6}, {TYPE_CNS, 1, 6}};
+        const auto d = depths({{0, 0}, {150, 3000}, {1200, 2800}, {1500, 1000}, {1800, 600}, {1980, 0}},
+                              dive.interval);
+        unsigned int i = 0;
+        for (unsigned int depth : d) {
+            Sample s;
+            s.depth_cm = depth;
+            s.temperature = temperature_at(depth, 240);
+            const uint8_t sp = i >= 12 && i < 170 ? 130 : 70;
+            s.ppo2[0] = static_cast<uint8_t>(sp - 2 + i % 5);
+            s.ppo2[1] = static_cast<uint8_t>(sp + 1 - i % 3);
+            s.ppo2[2] = static_cast<uint8_t>(sp);
+            s.deco_minutes = static_cast<uint8_t>(depth > 1500 ? 30 : 99);
+            s.cns = static_cast<uint8_t>(8 + i / 15);
+            if (i == 12)
+                s.setpoint = 130;
+            if (i == 170)
+                s.setpoint = 70;
+            dive.samples.push_back(s);
+            ++i;
+        }
+        dives.push_back(dive);
+    }
+
+    // 4: a shore dive: bookmark, a gas entered during the dive, compass
+    // bearings and the position of the entry point.
+    {
+        Dive dive;
+        dive.version = 0x24;
+        dive.year = 2024, dive.month = 6, dive.day = 5, dive.hour = 17, dive.minute = 2;
+        dive.interval = 10;
+        dive.gasmixes[0] = {21, 0, 0, 1};
+        dive.decomodel = 2;
+        dive.salinity = 0; // fresh water
+        dive.atmospheric = 965;
+        dive.number = 44;
+        dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 12}};
+        const auto d = depths({{0, 0}, {90, 800}, {600, 1100}, {900, 400}, {1080, 0}}, dive.interval);
+        unsigned int i = 0;
+        for (unsigned int depth : d) {
+            Sample s;
+            s.depth_cm = depth;
+            s.temperature = temperature_at(depth, 171);
+            s.deco_minutes = 99;
+            if (i == 0)
+                s.location = std::make_pair(8.6821f, 47.3769f);
+            if (i == 5 || i == 40)
+                s.bearing = static_cast<uint16_t>(i == 5 ? 270 : 95);
+            if (i == 33)
+                s.alarm = ALARM_BOOKMARK;
+            if (i == 60)
+                s.manual = std::make_pair(uint8_t{28}, uint8_t{0});
+            dive.samples.push_back(s);
+            ++i;
+        }
+        dives.push_back(dive);
+    }
+
+    return dives;
+}
+
+} // namespace qvsim::hw

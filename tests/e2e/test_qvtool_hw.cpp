@@ -1,0 +1,277 @@
+// End-to-end runs of the real qvtool against simulated Heinrichs Weikamp
+// computers on a pseudo-terminal: a download from qvsim compared with the
+// golden XML (and the fingerprint cache that makes the next download
+// empty), a device fault reported by qvtool, firmware updates of an OSTC 3
+// (a good file, and a flash that does not read back what was written,
+// which must stop before the new firmware is activated), and the classic
+// OSTC's download and firmware update through its bootloader.
+#include "process.h"
+
+#include "sim/fake_bluez.h"
+#include "sim/hw_ostc.h"
+#include "sim/hw_ostc3.h"
+#include "sim/hw_ostc_dives.h"
+#include "sim/hw_ostc_firmware.h"
+#include "sim/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::ProcessResult;
+using qvtest::Stream;
+using qvtest::TempDir;
+
+const char MODEL[] = "Heinrichs Weikamp OSTC 3";
+
+ProcessResult qvtool(const std::vector<std::string> &args, qvtest::ProcessOptions options = {})
+{
+    options.timeout = 120s;
+    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
+}
+
+void expect_exit(const ProcessResult &result, int code)
+{
+    EXPECT_EQ(result.error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_code, code) << "stderr:\n" << result.err.substr(0, 4000);
+}
+
+// qvsim in the background, serving one device.
+class Qvsim {
+public:
+    ~Qvsim()
+    {
+        if (running_)
+            stop();
+    }
+
+    // Starts qvsim and reads the terminal's path (or, over Bluetooth, the
+    // device's address) from its first line of output.
+    ::testing::AssertionResult start(const std::vector<std::string> &args, const qvtest::ProcessOptions &options = {})
+    {
+        if (!process_.start(QV_TEST_QVSIM, args, options))
+            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
+        running_ = true;
+        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
+        if (!line || line->empty())
+            return ::testing::AssertionFailure() << "qvsim printed no terminal path or address; stderr: "
+                                                 << process_.output(Stream::err);
+        path_ = *line;
+        return ::testing::AssertionSuccess();
+    }
+
+    const std::string &path() const { return path_; }
+
+    ProcessResult stop()
+    {
+        running_ = false;
+        process_.signal(SIGTERM);
+        return process_.wait(30s);
+    }
+
+private:
+    qvtest::Process process_;
+    std::string path_;
+    bool running_ = false;
+};
+
+std::string golden(const std::string &name)
+{
+    return qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name).value_or("<missing golden file>");
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++count;
+    return count;
+}
+
+TEST(QvtoolHw, DownloadMatchesTheGoldenFileAndFillsTheCache)
+{
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", MODEL}));
+    const std::string cache = dir.file("cache");
+    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+
+    ProcessResult result = qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()});
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
+    EXPECT_NE(result.err.find("Event: model=10 (0x0000000a), firmware=773 (0x00000305), serial=12345 (0x00003039)"),
+              std::string::npos);
+    EXPECT_EQ(count_of(result.err, "Dive: number="), 4u);
+    EXPECT_TRUE(qvtest::read_file(dir.file("dives.xml")) == golden("hw_ostc3.xml"));
+
+    // The newest dive's fingerprint went to the cache: nothing is new now.
+    const std::vector<uint8_t> newest = qvsim::hw::encode(qvsim::hw::builtin_logbook().back());
+    const std::vector<uint8_t> fp = qvsim::hw::fingerprint(newest);
+    EXPECT_EQ(qvtest::read_file(cache + "/ostc3-00003039.bin"), std::string(fp.begin(), fp.end()));
+    result = qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
+    expect_exit(result, 0);
+    EXPECT_EQ(count_of(result.err, "Dive: number="), 0u);
+    EXPECT_EQ(qvtest::read_file(dir.file("none.xml")), "<device>\n</device>\n");
+
+    const ProcessResult stopped = sim.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+TEST(QvtoolHw, DownloadOverBluetoothLowEnergy)
+{
+    qvsim::PrivateBus bus;
+    std::string error;
+    ASSERT_TRUE(bus.start(&error)) << error;
+    qvtest::ProcessOptions environment;
+    environment.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble"}, environment));
+    ProcessResult result =
+        qvtool({"-d", MODEL, "download", "-t", "ble", "-o", dir.file("ble.xml"), sim.path()}, environment);
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
+    // Compared without printing the whole files.
+    EXPECT_TRUE(qvtest::read_file(dir.file("ble.xml")) == golden("hw_ostc3.xml"));
+
+    // The clock and a firmware-free extra: the exit command closes cleanly.
+    result = qvtool({"-d", MODEL, "timesync", "-t", "ble", sim.path()}, environment);
+    expect_exit(result, 0);
+    const ProcessResult stopped = sim.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+TEST(QvtoolHw, DeviceFaultFailsTheDownload)
+{
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", MODEL, "-f", "header-mismatch:dive=2"}));
+    ProcessResult result = qvtool({"-d", MODEL, "download", "-o", dir.file("dives.xml"), sim.path()});
+    expect_exit(result, 1);
+    EXPECT_NE(result.err.find("Unexpected profile header."), std::string::npos) << result.err.substr(0, 4000);
+    EXPECT_EQ(count_of(result.err, "Dive: number="), 1u);
+}
+
+// An OSTC 3 served in this process, so that its flash can be inspected.
+class ServedOstc3 {
+public:
+    ServedOstc3() : device_(qvsim::HwOstc3::Identity{}, {}), server_(device_) {}
+    ~ServedOstc3() { server_.stop(); }
+    ::testing::AssertionResult start()
+    {
+        std::string error;
+        if (!server_.start(&error))
+            return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
+    }
+    const std::string &path() const { return server_.path(); }
+    qvsim::HwOstc3 &device() { return device_; } // only after stop()
+    void stop() { server_.stop(); }
+
+private:
+    qvsim::HwOstc3 device_;
+    qvsim::PtyServer server_;
+};
+
+const std::array<uint8_t, 16> iv = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                    0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+
+std::string write_firmware(const TempDir &dir, const std::vector<uint8_t> &image)
+{
+    const std::string path = dir.file("firmware.hex");
+    std::ofstream(path, std::ios::binary) << qvsim::hw::ostc3_firmware_file(image, false, iv);
+    return path;
+}
+
+TEST(QvtoolHw, FirmwareUpdate)
+{
+    TempDir dir;
+    const std::vector<uint8_t> image = qvsim::hw::firmware_image(qvsim::hw::OSTC3_IMAGE_SIZE, 11);
+    const std::string file = write_firmware(dir, image);
+    ServedOstc3 sim;
+    ASSERT_TRUE(sim.start());
+
+    ProcessResult result = qvtool({"-d", MODEL, "fwupdate", "-f", file, sim.path()});
+    expect_exit(result, 0);
+    EXPECT_NE(result.err.find("Updating the firmware.\n"), std::string::npos);
+    EXPECT_NE(result.err.find("Event: progress 100.00% (63/63)"), std::string::npos) << result.err.substr(0, 4000);
+    sim.stop();
+    qvsim::HwOstc3 &device = sim.device();
+    ASSERT_TRUE(device.activated().has_value());
+    EXPECT_TRUE(device.activation_valid());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), device.flash().begin() + qvsim::HwOstc3::FIRMWARE_ADDRESS));
+}
+
+TEST(QvtoolHw, FirmwareUpdateStopsWhenTheFlashDoesNotVerify)
+{
+    TempDir dir;
+    const std::string file = write_firmware(dir, qvsim::hw::firmware_image(qvsim::hw::OSTC3_IMAGE_SIZE, 12));
+    ServedOstc3 sim;
+    sim.device().inject({qvsim::HwOstc3::Fault::corrupt_flash, 0x30, 4});
+    ASSERT_TRUE(sim.start());
+
+    ProcessResult result = qvtool({"-d", MODEL, "fwupdate", "-f", file, sim.path()});
+    expect_exit(result, 1);
+    EXPECT_NE(result.err.find("Failed verify."), std::string::npos) << result.err.substr(0, 4000);
+    EXPECT_NE(result.err.find("Error updating the firmware."), std::string::npos);
+    sim.stop();
+    EXPECT_FALSE(sim.device().activated().has_value());
+    EXPECT_EQ(sim.device().count(0x50), 0u);
+    EXPECT_EQ(sim.device().display().back(), " Verify FAILED  ");
+}
+
+TEST(QvtoolHw, ClassicDownloadMatchesTheGoldenFile)
+{
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", "Heinrichs Weikamp OSTC Mk2"}));
+    ProcessResult result =
+        qvtool({"-d", "Heinrichs Weikamp OSTC Mk2", "download", "-o", dir.file("dives.xml"), sim.path()});
+    expect_exit(result, 0);
+    EXPECT_NE(result.err.find("Event: model=1 (0x00000001), firmware=368 (0x00000170), serial=1201 (0x000004b1)"),
+              std::string::npos)
+        << result.err.substr(0, 4000);
+    EXPECT_EQ(count_of(result.err, "Dive: number="), 2u);
+    EXPECT_TRUE(qvtest::read_file(dir.file("dives.xml")) == golden("hw_ostc.xml"));
+}
+
+TEST(QvtoolHw, ClassicFirmwareUpdate)
+{
+    TempDir dir;
+    std::vector<uint8_t> image(1000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 3);
+    const std::string file = dir.file("ostc.hex");
+    std::ofstream(file, std::ios::binary) << qvsim::hw::ihex_file(image);
+
+    qvsim::HwOstc device(qvsim::HwOstc::Identity{}, {});
+    qvsim::PtyServer server(device);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ProcessResult result = qvtool({"-d", "Heinrichs Weikamp OSTC", "fwupdate", "-f", file, server.path()});
+    expect_exit(result, 0);
+    EXPECT_NE(result.err.find("Event: progress 0.00% (0/1533)"), std::string::npos) << result.err.substr(0, 4000);
+    server.stop();
+    // 16 blocks of the image and the relocated reset vector at the end.
+    EXPECT_EQ(device.packets().size(), 17u);
+    EXPECT_TRUE(std::equal(image.begin() + 4, image.end(), device.firmware().begin() + 4));
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 8, device.firmware().begin() + 98104));
+}
+
+} // namespace
