@@ -372,24 +372,26 @@ qv_status_t usbhid_discover(qv_context_t *, const qv_descriptor_t *)
     return QV_STATUS_UNSUPPORTED;
 }
 
-// The address of the first infrared device in range that the descriptor
-// accepts; 0 when there is none. The enumerator and the device records are
-// released before the caller connects.
-qv_status_t irda_discover(qv_context_t *context, const qv_descriptor_t *descriptor,
-                          unsigned int *address)
+// The address of the first device the transport's enumerator finds that the
+// descriptor accepts; 0 when there is none. The enumerator and the device
+// record are released before the caller connects.
+template <typename Device, typename Address>
+qv_status_t discover(qv_context_t *context, const qv_descriptor_t *descriptor, Address *address,
+                     qv_status_t (*iterator_new)(qv_iterator_t **, qv_context_t *, const qv_descriptor_t *),
+                     Address (*get_address)(const Device *), void (*device_free)(Device *))
 {
     *address = 0;
 
     qv_iterator_t *iterator = nullptr;
-    qv_status_t status = qv_irda_iterator_new(&iterator, context, descriptor);
+    qv_status_t status = iterator_new(&iterator, context, descriptor);
     if (status != QV_STATUS_SUCCESS)
         return status;
 
-    qv_irda_device_t *device = nullptr;
+    Device *device = nullptr;
     status = qv_iterator_next(iterator, &device);
     if (status == QV_STATUS_SUCCESS) {
-        *address = qv_irda_device_get_address(device);
-        qv_irda_device_free(device);
+        *address = get_address(device);
+        device_free(device);
     } else if (status == QV_STATUS_DONE) {
         status = QV_STATUS_SUCCESS;
     }
@@ -397,50 +399,22 @@ qv_status_t irda_discover(qv_context_t *context, const qv_descriptor_t *descript
     return status;
 }
 
-// The address of the first classic Bluetooth device known to the system that
-// the descriptor accepts; 0 when there is none.
+qv_status_t irda_discover(qv_context_t *context, const qv_descriptor_t *descriptor, unsigned int *address)
+{
+    return discover(context, descriptor, address, qv_irda_iterator_new, qv_irda_device_get_address,
+                    qv_irda_device_free);
+}
+
 qv_status_t bluetooth_discover(qv_context_t *context, const qv_descriptor_t *descriptor, uint64_t *address)
 {
-    *address = 0;
-
-    qv_iterator_t *iterator = nullptr;
-    qv_status_t status = qv_bluetooth_iterator_new(&iterator, context, descriptor);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-
-    qv_bluetooth_device_t *device = nullptr;
-    status = qv_iterator_next(iterator, &device);
-    if (status == QV_STATUS_SUCCESS) {
-        *address = qv_bluetooth_device_get_address(device);
-        qv_bluetooth_device_free(device);
-    } else if (status == QV_STATUS_DONE) {
-        status = QV_STATUS_SUCCESS;
-    }
-    qv_iterator_free(iterator);
-    return status;
+    return discover(context, descriptor, address, qv_bluetooth_iterator_new, qv_bluetooth_device_get_address,
+                    qv_bluetooth_device_free);
 }
 
-// The address of the first Bluetooth Low Energy device known to the system
-// that the descriptor accepts; 0 when there is none.
 qv_status_t ble_discover(qv_context_t *context, const qv_descriptor_t *descriptor, uint64_t *address)
 {
-    *address = 0;
-
-    qv_iterator_t *iterator = nullptr;
-    qv_status_t status = qv_ble_iterator_new(&iterator, context, descriptor);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-
-    qv_ble_device_t *device = nullptr;
-    status = qv_iterator_next(iterator, &device);
-    if (status == QV_STATUS_SUCCESS) {
-        *address = qv_ble_device_get_address(device);
-        qv_ble_device_free(device);
-    } else if (status == QV_STATUS_DONE) {
-        status = QV_STATUS_SUCCESS;
-    }
-    qv_iterator_free(iterator);
-    return status;
+    return discover(context, descriptor, address, qv_ble_iterator_new, qv_ble_device_get_address,
+                    qv_ble_device_free);
 }
 
 // The stream's authentication requests, handed to the tool's handlers.
