@@ -519,9 +519,15 @@ qv_status_t shearwater_predator_parser_get_datetime(qv_parser_t *abstract, qv_da
 
     const size_t opening5 = parser->opening[5];
     if (parser->model == MODEL_TERIC && parser->logversion > 8 && opening5 != NONE) {
-        const int offset = static_cast<int32_t>(qv_array_uint32_be(data + opening5 + 26));
-        const int dst = data[opening5 + 30];
-        datetime->timezone = offset * 60 + dst * 3600;
+        // The offset is in minutes and the daylight saving flag adds an
+        // hour. A corrupt record can hold any 32-bit offset: anything
+        // beyond a day from UTC is no time zone at all.
+        const int64_t offset = static_cast<int32_t>(qv_array_uint32_be(data + opening5 + 26));
+        const int64_t dst = data[opening5 + 30];
+        if (offset >= -24 * 60 && offset <= 24 * 60)
+            datetime->timezone = static_cast<int>(offset * 60 + dst * 3600);
+        else
+            datetime->timezone = QV_TIMEZONE_NONE;
     } else {
         datetime->timezone = QV_TIMEZONE_NONE;
     }

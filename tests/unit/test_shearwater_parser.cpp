@@ -497,6 +497,22 @@ TEST_F(ShearwaterParserTest, TericTimeZone)
     create(dive, Format::records, 8);
     ASSERT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
     EXPECT_EQ(dt.timezone, QV_TIMEZONE_NONE);
+
+    // A corrupt offset (more than a day, or one that overflows in seconds)
+    // is no zone; a full day still is one.
+    dive.logversion = 9;
+    for (const int32_t offset : {24 * 60 + 1, -24 * 60 - 1, 50331823, INT32_MIN}) {
+        SCOPED_TRACE(offset);
+        dive.utc_offset = offset;
+        create(dive, Format::records, 8);
+        ASSERT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
+        EXPECT_EQ(dt.timezone, QV_TIMEZONE_NONE);
+    }
+    dive.utc_offset = -24 * 60;
+    dive.dst = 0;
+    create(dive, Format::records, 8);
+    ASSERT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
+    EXPECT_EQ(dt.timezone, -86400);
 }
 
 TEST_F(ShearwaterParserTest, DiveModeCodes)
