@@ -12,6 +12,7 @@
 #include <libquivelmarine/version.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -450,97 +451,74 @@ qv_status_t qvtool_usbhid_open(qv_context_t *context, const qv_descriptor_t *des
     return QV_STATUS_NODEVICE;
 }
 
-qv_status_t qvtool_irda_open(qv_iostream_t **out, qv_context_t *context,
-                             const qv_descriptor_t *descriptor, const char *name)
+// Opens the stream of a wireless transport: the device at the address that
+// parse reads from name, otherwise the first device discover finds. A
+// failed discovery or open is reported at the site with failure, the
+// transport's own text.
+template <typename Address, typename Parse, typename Discover, typename Open>
+qv_status_t wireless_open(const qvtool_site_t &site, const char *name, const char *failure, Parse parse,
+                          Discover discover, Open open)
 {
-    unsigned int address = 0;
+    Address address = 0;
     if (name != nullptr) {
-        address = static_cast<unsigned int>(std::strtoul(name, nullptr, 0));
+        address = parse(name);
         if (address == 0) {
-            QVTOOL_ERROR("No valid device address specified.");
+            qvtool_error_at(site, "No valid device address specified.");
             return QV_STATUS_NODEVICE;
         }
     } else {
-        qv_status_t status = irda_discover(context, descriptor, &address);
+        qv_status_t status = discover(&address);
         if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Failed to open the irda socket.");
+            qvtool_error_at(site, failure);
             return status;
         }
         if (address == 0) {
-            QVTOOL_ERROR("No dive computer found.");
+            qvtool_error_at(site, "No dive computer found.");
             return QV_STATUS_NODEVICE;
         }
     }
 
-    // Dive computers answer on LSAP 1.
-    qv_status_t status = qv_irda_open(out, context, address, 1);
+    qv_status_t status = open(address);
     if (status != QV_STATUS_SUCCESS) {
-        QVTOOL_ERROR("Failed to open the irda socket.");
+        qvtool_error_at(site, failure);
         return status;
     }
     return QV_STATUS_SUCCESS;
+}
+
+qv_status_t qvtool_irda_open(qv_iostream_t **out, qv_context_t *context,
+                             const qv_descriptor_t *descriptor, const char *name)
+{
+    return wireless_open<unsigned int>(
+        QVTOOL_SITE, name, "Failed to open the irda socket.",
+        [](const char *text) { return static_cast<unsigned int>(std::strtoul(text, nullptr, 0)); },
+        [&](unsigned int *address) { return irda_discover(context, descriptor, address); },
+        // Dive computers answer on LSAP 1.
+        [&](unsigned int address) { return qv_irda_open(out, context, address, 1); });
 }
 
 qv_status_t qvtool_bluetooth_open(qv_iostream_t **out, qv_context_t *context,
                                   const qv_descriptor_t *descriptor, const char *name)
 {
-    uint64_t address = 0;
-    if (name != nullptr) {
-        address = qv_bluetooth_str2addr(name);
-        if (address == 0) {
-            QVTOOL_ERROR("No valid device address specified.");
-            return QV_STATUS_NODEVICE;
-        }
-    } else {
-        qv_status_t status = bluetooth_discover(context, descriptor, &address);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Failed to open the bluetooth socket.");
-            return status;
-        }
-        if (address == 0) {
-            QVTOOL_ERROR("No dive computer found.");
-            return QV_STATUS_NODEVICE;
-        }
-    }
-
-    // Port 0: the serial port service, found by service discovery.
-    qv_status_t status = qv_bluetooth_open(out, context, address, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QVTOOL_ERROR("Failed to open the bluetooth socket.");
-        return status;
-    }
-    return QV_STATUS_SUCCESS;
+    return wireless_open<uint64_t>(
+        QVTOOL_SITE, name, "Failed to open the bluetooth socket.", qv_bluetooth_str2addr,
+        [&](uint64_t *address) { return bluetooth_discover(context, descriptor, address); },
+        // Port 0: the serial port service, found by service discovery.
+        [&](uint64_t address) { return qv_bluetooth_open(out, context, address, 0); });
 }
 
 qv_status_t qvtool_ble_open(qv_iostream_t **out, qv_context_t *context,
                             const qv_descriptor_t *descriptor, const char *name)
 {
-    uint64_t address = 0;
-    if (name != nullptr) {
-        address = qv_bluetooth_str2addr(name);
-        if (address == 0) {
-            QVTOOL_ERROR("No valid device address specified.");
-            return QV_STATUS_NODEVICE;
-        }
-    } else {
-        qv_status_t status = ble_discover(context, descriptor, &address);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Failed to open the ble device.");
+    return wireless_open<uint64_t>(
+        QVTOOL_SITE, name, "Failed to open the ble device.", qv_bluetooth_str2addr,
+        [&](uint64_t *address) { return ble_discover(context, descriptor, address); },
+        [&](uint64_t address) {
+            qv_status_t status = qv_ble_open(out, context, address);
+            if (status == QV_STATUS_SUCCESS)
+                qv_ble_set_handlers(*out, &ble_handlers, nullptr);
             return status;
-        }
-        if (address == 0) {
-            QVTOOL_ERROR("No dive computer found.");
-            return QV_STATUS_NODEVICE;
-        }
-    }
-
-    qv_status_t status = qv_ble_open(out, context, address);
-    if (status != QV_STATUS_SUCCESS) {
-        QVTOOL_ERROR("Failed to open the ble device.");
-        return status;
-    }
-    qv_ble_set_handlers(*out, &ble_handlers, nullptr);
-    return QV_STATUS_SUCCESS;
+        });
 }
 
 } // namespace
@@ -801,48 +779,184 @@ void qvtool_command_help(const qvtool_command_t *command)
     std::printf("%s\n\n%s\n", command->description, command->usage);
 }
 
-qv_status_t qvtool_device_connect(qvtool_connection_t *connection, qv_context_t *context,
-                                  const qv_descriptor_t *descriptor, qv_transport_t transport,
-                                  const char *devname, unsigned int events, const char **failure)
+void qvtool_error_at(const qvtool_site_t &site, const char *text)
 {
-    const char *transport_name = qvtool_transport_name(transport);
+    message("ERROR: %s [in %s:%d (%s)]\n", text, site.file, site.line, site.function);
+}
+
+int qvtool_command_options(int argc, char *argv[], const qvtool_command_t *command,
+                           const struct option *options, const char *shortopts,
+                           const qv_descriptor_t *descriptor, qv_transport_t *transport,
+                           const char **devname, const qvtool_option_handler_t &handler)
+{
+    bool help = false;
+    if (transport != nullptr)
+        *transport = qvtool_transport_default(descriptor);
+
+    int opt;
+    while ((opt = getopt_long(argc, argv, shortopts, options, nullptr)) != -1) {
+        if (opt == 'h')
+            help = true;
+        else if (opt == 't' && transport != nullptr)
+            *transport = qvtool_transport_type(optarg);
+        else if (opt == '?' || opt == ':' || !handler(opt, optarg))
+            return 1;
+    }
+
+    if (help) {
+        qvtool_command_help(command);
+        return 0;
+    }
+
+    if (devname != nullptr)
+        *devname = optind < argc ? argv[optind] : nullptr;
+
+    if (transport != nullptr && *transport == QV_TRANSPORT_NONE) {
+        message("No valid transport type specified.\n");
+        return 1;
+    }
+
+    return -1;
+}
+
+namespace {
+
+// The steps of a session up to the command's work; the failing step is
+// reported at the site.
+qv_status_t session_connect(const qvtool_site_t &site, qv_context_t *context,
+                            const qv_descriptor_t *descriptor, const qvtool_session_t &session,
+                            qv_iostream_t **iostream, qv_device_t **device)
+{
+    const char *transport_name = qvtool_transport_name(session.transport);
     message("Opening the I/O stream (%s, %s).\n", transport_name != nullptr ? transport_name : "null",
-            devname != nullptr ? devname : "null");
-    qv_status_t status = qvtool_iostream_open(&connection->iostream, context, descriptor, transport, devname);
+            session.devname != nullptr ? session.devname : "null");
+    qv_status_t status =
+        qvtool_iostream_open(iostream, context, descriptor, session.transport, session.devname);
     if (status != QV_STATUS_SUCCESS) {
-        *failure = "Error opening the I/O stream.";
+        qvtool_error_at(site, "Error opening the I/O stream.");
         return status;
     }
 
     message("Opening the device (%s %s).\n", qv_descriptor_get_vendor(descriptor),
             qv_descriptor_get_product(descriptor));
-    status = qv_device_open(&connection->device, context, descriptor, connection->iostream);
+    status = qv_device_open(device, context, descriptor, *iostream);
     if (status != QV_STATUS_SUCCESS) {
-        *failure = "Error opening the device.";
+        qvtool_error_at(site, "Error opening the device.");
         return status;
     }
 
     message("Registering the event handler.\n");
-    status = qv_device_set_events(connection->device, events, qvtool_event_cb, nullptr);
+    status = qv_device_set_events(*device, session.events,
+                                  session.event_cb != nullptr ? session.event_cb : qvtool_event_cb,
+                                  session.event_userdata);
     if (status != QV_STATUS_SUCCESS) {
-        *failure = "Error registering the event handler.";
+        qvtool_error_at(site, "Error registering the event handler.");
         return status;
     }
 
     message("Registering the cancellation handler.\n");
-    status = qv_device_set_cancel(connection->device, qvtool_cancel_cb, nullptr);
+    status = qv_device_set_cancel(*device, qvtool_cancel_cb, nullptr);
     if (status != QV_STATUS_SUCCESS) {
-        *failure = "Error registering the cancellation handler.";
+        qvtool_error_at(site, "Error registering the cancellation handler.");
         return status;
+    }
+
+    if (session.fingerprint != nullptr) {
+        message("Registering the fingerprint data.\n");
+        const qv_buffer_t *fingerprint = session.fingerprint;
+        status = qv_device_set_fingerprint(*device, qv_buffer_get_data(fingerprint),
+                                           static_cast<unsigned int>(qv_buffer_get_size(fingerprint)));
+        if (status != QV_STATUS_SUCCESS) {
+            qvtool_error_at(site, "Error registering the fingerprint data.");
+            return status;
+        }
     }
 
     return QV_STATUS_SUCCESS;
 }
 
-void qvtool_device_disconnect(qvtool_connection_t *connection)
+} // namespace
+
+qv_status_t qvtool_device_session(const qvtool_site_t &site, qv_context_t *context,
+                                  const qv_descriptor_t *descriptor, const qvtool_session_t &session,
+                                  const qvtool_device_work_t &work)
 {
-    qv_device_close(connection->device);
-    connection->device = nullptr;
-    qv_iostream_close(connection->iostream);
-    connection->iostream = nullptr;
+    qv_iostream_t *iostream = nullptr;
+    qv_device_t *device = nullptr;
+
+    qv_status_t status = session_connect(site, context, descriptor, session, &iostream, &device);
+    if (status == QV_STATUS_SUCCESS)
+        status = work(device);
+
+    qv_device_close(device);
+    qv_iostream_close(iostream);
+
+    if (status == QV_STATUS_SUCCESS && session.output != nullptr) {
+        status = qvtool_file_write(session.filename, session.output);
+        if (status != QV_STATUS_SUCCESS)
+            qvtool_error_at(site, "Failed to write the output file.");
+    }
+
+    if (status != QV_STATUS_SUCCESS)
+        message("ERROR: %s\n", qvtool_errmsg(status));
+
+    return status;
+}
+
+qv_status_t qvtool_device_step(const qvtool_site_t &site, qv_context_t *context,
+                               const qv_descriptor_t *descriptor, const qvtool_session_t &session,
+                               const char *announce, const char *failure, const qvtool_device_work_t &step)
+{
+    return qvtool_device_session(site, context, descriptor, session, [&](qv_device_t *device) {
+        message("%s\n", announce);
+        qv_status_t status = step(device);
+        if (status != QV_STATUS_SUCCESS)
+            qvtool_error_at(site, failure);
+        return status;
+    });
+}
+
+namespace {
+
+// Takes -a or -c (numbers with automatic base) or the file option (the
+// option code file_opt) into the arguments; false for any other option. An
+// address beyond the 32-bit range is not cut down to a smaller one that
+// exists: it becomes UINT_MAX, out of every device's range.
+bool memory_option(qvtool_memory_args_t *args, int file_opt, int opt, const char *arg)
+{
+    if (opt == 'a') {
+        unsigned long address = std::strtoul(arg, nullptr, 0);
+        args->address = address > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(address);
+        args->have_address = true;
+    } else if (opt == 'c') {
+        args->count = std::strtoul(arg, nullptr, 0);
+        args->have_count = true;
+    } else if (opt == file_opt) {
+        args->filename = arg;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int qvtool_memory_options(int argc, char *argv[], const qvtool_command_t *command, const char *file_name,
+                          int file_opt, const qv_descriptor_t *descriptor, qv_transport_t *transport,
+                          const char **devname, qvtool_memory_args_t *args)
+{
+    const struct option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"transport", required_argument, nullptr, 't'},
+        {"address", required_argument, nullptr, 'a'},
+        {"count", required_argument, nullptr, 'c'},
+        {file_name, required_argument, nullptr, file_opt},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char shortopts[] = {'h', 't', ':', 'a', ':', 'c', ':', static_cast<char>(file_opt), ':', '\0'};
+
+    return qvtool_command_options(argc, argv, command, options, shortopts, descriptor, transport, devname,
+                                  [&](int opt, const char *arg) {
+                                      return memory_option(args, file_opt, opt, arg);
+                                  });
 }

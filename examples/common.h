@@ -16,6 +16,8 @@
 
 #include <getopt.h>
 
+#include <functional>
+
 // Reports a failure of the current routine as
 // "ERROR: <message> [in <file>:<line> (<function>)]".
 #define QVTOOL_ERROR(text) \
@@ -169,34 +171,104 @@ qv_status_t qvtool_file_replace(const char *path, const qv_buffer_t *buffer);
 // "help <command>" does.
 void qvtool_command_help(const qvtool_command_t *command);
 
-// All device events, for the event mask of qvtool_device_connect.
+// The place a report names: the source file, line and routine on whose
+// behalf a shared helper reports a failure. QVTOOL_SITE is the place where
+// it is written.
+struct qvtool_site_t {
+    const char *file;
+    int line;
+    const char *function;
+};
+#define QVTOOL_SITE (qvtool_site_t{__FILE__, __LINE__, __func__})
+
+// Reports a failure as "ERROR: <text> [in <file>:<line> (<function>)]" with
+// the place of the site, as QVTOOL_ERROR does at its own place.
+void qvtool_error_at(const qvtool_site_t &site, const char *text);
+
+// Handles one option of a command (the getopt_long code and its argument);
+// false for an option the command does not know.
+using qvtool_option_handler_t = std::function<bool(int opt, const char *arg)>;
+
+// Parses the options of a command with getopt_long: -h (help) is handled
+// here, and -t (transport) when transport is not null: its start value is
+// the descriptor's default transport and -t replaces it by the named one
+// (QV_TRANSPORT_NONE for an unknown name). Every other option goes to the
+// handler. Returns -1 when the command is to go on, otherwise its exit code:
+// 1 for an option getopt or the handler rejects, 0 after printing the help
+// of the command for -h. When devname is not null it receives the first
+// argument after the options (null when there is none). When transport is
+// not null and ends up QV_TRANSPORT_NONE, it reports "No valid transport
+// type specified." and returns 1.
+int qvtool_command_options(int argc, char *argv[], const qvtool_command_t *command,
+                           const struct option *options, const char *shortopts,
+                           const qv_descriptor_t *descriptor, qv_transport_t *transport,
+                           const char **devname, const qvtool_option_handler_t &handler);
+
+// The arguments of the read and write commands: the memory range from -a
+// (address) and -c (count), and the file of their file option.
+struct qvtool_memory_args_t {
+    bool have_address;
+    unsigned int address;
+    bool have_count;
+    unsigned long count;
+    const char *filename;
+};
+
+// All device events, for the event mask of a device session.
 #define QVTOOL_EVENTS_ALL \
     (QV_EVENT_WAITING | QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_CLOCK | QV_EVENT_VENDOR)
 
-// The stream and the device a device command works on.
-typedef struct qvtool_connection_t {
-    qv_iostream_t *iostream;
-    qv_device_t *device;
-} qvtool_connection_t;
+// How a device command connects and what it does around its own work.
+struct qvtool_session_t {
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    const char *devname = nullptr;            // the command's device argument; null when absent
+    unsigned int events = QVTOOL_EVENTS_ALL;  // events for the event handler
+    qv_event_callback_t event_cb = nullptr;   // null: qvtool_event_cb
+    void *event_userdata = nullptr;           // user data of event_cb
+    const qv_buffer_t *fingerprint = nullptr; // registered on the device when not null
+    const qv_buffer_t *output = nullptr;      // saved after closing when not null
+    const char *filename = nullptr;           // file of the output; null: standard output
+};
 
-// The connection sequence of the device commands (connection zeroed by the
-// caller): opens the stream for the transport on devname (null when the
-// command has no device argument) and the device of the descriptor on it,
-// then registers qvtool_event_cb (no user data) for the events of the mask
-// and qvtool_cancel_cb. Each step is announced through message() ("Opening
-// the I/O stream (serial, /dev/ttyUSB0).", "Opening the device (Suunto
-// Vyper).", "Registering the event handler.", "Registering the cancellation
-// handler."). On failure *failure receives the step's report ("Error opening
-// the I/O stream.", "Error opening the device.", "Error registering the
-// event handler.", "Error registering the cancellation handler."), which
-// the command prints as its own "ERROR:" line, and the status is returned;
-// what was opened stays in the connection for qvtool_device_disconnect.
-qv_status_t qvtool_device_connect(qvtool_connection_t *connection, qv_context_t *context,
-                                  const qv_descriptor_t *descriptor, qv_transport_t transport,
-                                  const char *devname, unsigned int events, const char **failure);
+// The command's own work on the open device. It reports its own failures
+// and returns the status of the command.
+using qvtool_device_work_t = std::function<qv_status_t(qv_device_t *device)>;
 
-// Closes the device, then the stream (either may be missing), and clears
-// the connection.
-void qvtool_device_disconnect(qvtool_connection_t *connection);
+// The session of a device command: opens the stream for the transport on
+// devname and the device of the descriptor on it, registers the event
+// handler for the events of the mask and qvtool_cancel_cb, and the
+// fingerprint when there is one; runs the work; closes the device, then the
+// stream. Each step is announced through message() ("Opening the I/O stream
+// (serial, /dev/ttyUSB0).", "Opening the device (Suunto Vyper).",
+// "Registering the event handler.", "Registering the cancellation
+// handler.", "Registering the fingerprint data.") and a failing step is
+// reported at the site ("Error opening the I/O stream.", "Error opening the
+// device.", "Error registering the event handler.", "Error registering the
+// cancellation handler.", "Error registering the fingerprint data."),
+// which ends the session. After a successful work the output, when there
+// is one, is saved to the file ("Failed to write the output file." at the
+// site when that fails), so that only complete data are saved. Any failure
+// ends with the line "ERROR: <text of the status>". Returns the status.
+qv_status_t qvtool_device_session(const qvtool_site_t &site, qv_context_t *context,
+                                  const qv_descriptor_t *descriptor, const qvtool_session_t &session,
+                                  const qvtool_device_work_t &work);
+
+// A device session whose work is one step: announces the step through
+// message() ("Reading data from the internal memory."), runs it, and
+// reports its failure ("Error reading from the internal memory.") at the
+// site. Otherwise as qvtool_device_session.
+qv_status_t qvtool_device_step(const qvtool_site_t &site, qv_context_t *context,
+                               const qv_descriptor_t *descriptor, const qvtool_session_t &session,
+                               const char *announce, const char *failure, const qvtool_device_work_t &step);
+
+// Parses the options of the read and write commands: -h, -t, -a, -c and
+// the file option (long name file_name, letter file_opt) into the
+// arguments, as qvtool_command_options does. -a and -c take numbers with
+// automatic base; an address beyond the 32-bit range becomes UINT_MAX, out
+// of every device's range, rather than being cut down to a smaller one
+// that exists.
+int qvtool_memory_options(int argc, char *argv[], const qvtool_command_t *command, const char *file_name,
+                          int file_opt, const qv_descriptor_t *descriptor, qv_transport_t *transport,
+                          const char **devname, qvtool_memory_args_t *args);
 
 #endif

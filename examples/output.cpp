@@ -1,6 +1,8 @@
 // qvtool: the writer base shared by the XML and raw writers.
 #include "output.h"
 
+#include <cstring>
+
 void qvtool_output_deallocate(qvtool_output_t *output)
 {
     delete output;
@@ -27,4 +29,12 @@ qv_status_t qvtool_output_free(qvtool_output_t *output)
         status = output->vtable->free(output);
     delete output;
     return status;
+}
+
+void qvtool_units_option(qvtool_units_t *units, const char *arg)
+{
+    if (std::strcmp(arg, "metric") == 0)
+        *units = QVTOOL_UNITS_METRIC;
+    else if (std::strcmp(arg, "imperial") == 0)
+        *units = QVTOOL_UNITS_IMPERIAL;
 }

@@ -47,6 +47,10 @@ typedef enum qvtool_units_t {
     QVTOOL_UNITS_IMPERIAL = 1,
 } qvtool_units_t;
 
+// Takes the argument of a -u (units) option: "metric" or "imperial" sets
+// the units; any other text leaves them as they are.
+void qvtool_units_option(qvtool_units_t *units, const char *arg);
+
 // Creates a writer record of type T (derived from qvtool_output_t, default
 // constructible) bound to the vtable, with number 0. Null when memory runs
 // out.

@@ -160,65 +160,23 @@ qv_status_t download(qv_context_t *context, const qv_descriptor_t *descriptor,
                      qv_transport_t transport, const char *devname, const char *cachedir,
                      const qv_buffer_t *fingerprint, qvtool_output_t *output, unsigned int limit)
 {
-    qv_iostream_t *iostream = nullptr;
-    qv_device_t *device = nullptr;
+    const qvtool_site_t site = QVTOOL_SITE;
     qv_buffer_t *ofingerprint = nullptr;
-    qv_status_t status = QV_STATUS_SUCCESS;
 
     // The cache is only read when no fingerprint was given.
     event_data_t eventdata = {fingerprint == nullptr ? cachedir : nullptr, 0, 0, 0};
     dive_data_t divedata = {nullptr, &ofingerprint, 0, output, limit};
 
-    do {
-        const char *transport_name = qvtool_transport_name(transport);
-        message("Opening the I/O stream (%s, %s).\n", transport_name != nullptr ? transport_name : "null",
-                devname != nullptr ? devname : "null");
-        status = qvtool_iostream_open(&iostream, context, descriptor, transport, devname);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error opening the I/O stream.");
-            break;
-        }
+    const qvtool_session_t session = {.transport = transport, .devname = devname, .event_cb = event_cb,
+                                      .event_userdata = &eventdata, .fingerprint = fingerprint};
 
-        message("Opening the device (%s %s).\n", qv_descriptor_get_vendor(descriptor),
-                qv_descriptor_get_product(descriptor));
-        status = qv_device_open(&device, context, descriptor, iostream);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error opening the device.");
-            break;
-        }
-
-        message("Registering the event handler.\n");
-        unsigned int events =
-            QV_EVENT_WAITING | QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_CLOCK | QV_EVENT_VENDOR;
-        status = qv_device_set_events(device, events, event_cb, &eventdata);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error registering the event handler.");
-            break;
-        }
-
-        message("Registering the cancellation handler.\n");
-        status = qv_device_set_cancel(device, qvtool_cancel_cb, nullptr);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error registering the cancellation handler.");
-            break;
-        }
-
-        if (fingerprint != nullptr) {
-            message("Registering the fingerprint data.\n");
-            status = qv_device_set_fingerprint(device, qv_buffer_get_data(fingerprint),
-                                               static_cast<unsigned int>(qv_buffer_get_size(fingerprint)));
-            if (status != QV_STATUS_SUCCESS) {
-                QVTOOL_ERROR("Error registering the fingerprint data.");
-                break;
-            }
-        }
-
+    qv_status_t status = qvtool_device_session(site, context, descriptor, session, [&](qv_device_t *device) {
         message("Downloading the dives.\n");
         divedata.device = device;
-        status = qv_device_foreach(device, dive_cb, &divedata);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error downloading the dives.");
-            break;
+        qv_status_t rc = qv_device_foreach(device, dive_cb, &divedata);
+        if (rc != QV_STATUS_SUCCESS) {
+            qvtool_error_at(site, "Error downloading the dives.");
+            return rc;
         }
 
         // Only a complete download moves the cache forward. The file is
@@ -227,18 +185,14 @@ qv_status_t download(qv_context_t *context, const qv_descriptor_t *descriptor,
         if (cachedir != nullptr && ofingerprint != nullptr) {
             char path[1024];
             if (!cache_path(path, sizeof(path), cachedir, qv_device_get_type(device), eventdata.serial))
-                QVTOOL_ERROR("The fingerprint cache file name is too long.");
+                qvtool_error_at(site, "The fingerprint cache file name is too long.");
             else if (qvtool_file_replace(path, ofingerprint) != QV_STATUS_SUCCESS)
-                QVTOOL_ERROR("Failed to write the fingerprint cache file.");
+                qvtool_error_at(site, "Failed to write the fingerprint cache file.");
         }
-    } while (false);
+        return rc;
+    });
 
     qv_buffer_free(ofingerprint);
-    qv_device_close(device);
-    qv_iostream_close(iostream);
-
-    if (status != QV_STATUS_SUCCESS)
-        message("ERROR: %s\n", qvtool_errmsg(status));
 
     return status;
 }
@@ -257,8 +211,8 @@ int download_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
-    qv_transport_t transport = qvtool_transport_default(descriptor);
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    const char *devname = nullptr;
     const char *filename = nullptr;
     const char *fphex = nullptr;
     const char *cachedir = nullptr;
@@ -266,52 +220,34 @@ int download_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
     qvtool_units_t units = QVTOOL_UNITS_METRIC;
     unsigned int limit = 0;
 
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ht:o:p:c:f:u:l:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 't':
-            transport = qvtool_transport_type(optarg);
-            break;
-        case 'o':
-            filename = optarg;
-            break;
-        case 'p':
-            fphex = optarg;
-            break;
-        case 'c':
-            cachedir = optarg;
-            break;
-        case 'f':
-            format = optarg;
-            break;
-        case 'u':
-            if (std::strcmp(optarg, "metric") == 0)
-                units = QVTOOL_UNITS_METRIC;
-            else if (std::strcmp(optarg, "imperial") == 0)
-                units = QVTOOL_UNITS_IMPERIAL;
-            break;
-        case 'l':
-            limit = static_cast<unsigned int>(std::strtoul(optarg, nullptr, 0));
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_download);
-        return 0;
-    }
-
-    const char *devname = optind < argc ? argv[optind] : nullptr;
-
-    if (transport == QV_TRANSPORT_NONE) {
-        message("No valid transport type specified.\n");
-        return 1;
-    }
+    int exitcode = qvtool_command_options(
+        argc, argv, &qvtool_download, options, "ht:o:p:c:f:u:l:", descriptor, &transport, &devname,
+        [&](int opt, const char *arg) {
+            switch (opt) {
+            case 'o':
+                filename = arg;
+                return true;
+            case 'p':
+                fphex = arg;
+                return true;
+            case 'c':
+                cachedir = arg;
+                return true;
+            case 'f':
+                format = arg;
+                return true;
+            case 'u':
+                qvtool_units_option(&units, arg);
+                return true;
+            case 'l':
+                limit = static_cast<unsigned int>(std::strtoul(arg, nullptr, 0));
+                return true;
+            default:
+                return false;
+            }
+        });
+    if (exitcode >= 0)
+        return exitcode;
 
     qv_buffer_t *fingerprint = qvtool_convert_hex2bin(fphex);
 

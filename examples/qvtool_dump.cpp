@@ -27,54 +27,18 @@ namespace {
 
 // Reads the memory image of the device on the stream of the transport into
 // buffer and, once device and stream are closed, saves it to the file
-// (standard output without a name).
+// (standard output without a name): only a complete image is saved.
 qv_status_t dump(qv_context_t *context, const qv_descriptor_t *descriptor, qv_transport_t transport,
                  const char *devname, const qv_buffer_t *fingerprint, qv_buffer_t *buffer,
                  const char *filename)
 {
-    qvtool_connection_t connection = {nullptr, nullptr};
-    const char *failure = nullptr;
-    qv_status_t status = QV_STATUS_SUCCESS;
+    const qvtool_session_t session = {.transport = transport, .devname = devname,
+                                      .fingerprint = fingerprint, .output = buffer,
+                                      .filename = filename};
 
-    do {
-        status = qvtool_device_connect(&connection, context, descriptor, transport, devname,
-                                       QVTOOL_EVENTS_ALL, &failure);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR(failure);
-            break;
-        }
-
-        if (fingerprint != nullptr) {
-            message("Registering the fingerprint data.\n");
-            status = qv_device_set_fingerprint(connection.device, qv_buffer_get_data(fingerprint),
-                                               static_cast<unsigned int>(qv_buffer_get_size(fingerprint)));
-            if (status != QV_STATUS_SUCCESS) {
-                QVTOOL_ERROR("Error registering the fingerprint data.");
-                break;
-            }
-        }
-
-        message("Downloading the memory dump.\n");
-        status = qv_device_dump(connection.device, buffer);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error downloading the memory dump.");
-            break;
-        }
-    } while (false);
-
-    qvtool_device_disconnect(&connection);
-
-    // Only a complete image is saved.
-    if (status == QV_STATUS_SUCCESS) {
-        status = qvtool_file_write(filename, buffer);
-        if (status != QV_STATUS_SUCCESS)
-            QVTOOL_ERROR("Failed to write the output file.");
-    }
-
-    if (status != QV_STATUS_SUCCESS)
-        message("ERROR: %s\n", qvtool_errmsg(status));
-
-    return status;
+    return qvtool_device_step(QVTOOL_SITE, context, descriptor, session, "Downloading the memory dump.",
+                              "Error downloading the memory dump.",
+                              [&](qv_device_t *device) { return qv_device_dump(device, buffer); });
 }
 
 int dump_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *descriptor)
@@ -87,42 +51,23 @@ int dump_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *des
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
-    qv_transport_t transport = qvtool_transport_default(descriptor);
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    const char *devname = nullptr;
     const char *filename = nullptr;
     const char *fphex = nullptr;
 
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ht:o:p:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 't':
-            transport = qvtool_transport_type(optarg);
-            break;
-        case 'o':
-            filename = optarg;
-            break;
-        case 'p':
-            fphex = optarg;
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_dump);
-        return 0;
-    }
-
-    const char *devname = optind < argc ? argv[optind] : nullptr;
-
-    if (transport == QV_TRANSPORT_NONE) {
-        message("No valid transport type specified.\n");
-        return 1;
-    }
+    int exitcode = qvtool_command_options(argc, argv, &qvtool_dump, options, "ht:o:p:", descriptor,
+                                          &transport, &devname, [&](int opt, const char *arg) {
+                                              if (opt == 'o')
+                                                  filename = arg;
+                                              else if (opt == 'p')
+                                                  fphex = arg;
+                                              else
+                                                  return false;
+                                              return true;
+                                          });
+    if (exitcode >= 0)
+        return exitcode;
 
     qv_buffer_t *fingerprint = qvtool_convert_hex2bin(fphex);
 

@@ -59,33 +59,13 @@ qv_status_t fwupdate_device(qv_device_t *device, const char *filename)
 qv_status_t fwupdate(qv_context_t *context, const qv_descriptor_t *descriptor, qv_transport_t transport,
                      const char *devname, const char *filename)
 {
-    qvtool_connection_t connection = {nullptr, nullptr};
-    const char *failure = nullptr;
-    qv_status_t status = QV_STATUS_SUCCESS;
+    // An update reports its progress only.
+    const qvtool_session_t session = {.transport = transport, .devname = devname,
+                                      .events = QV_EVENT_PROGRESS};
 
-    do {
-        // An update reports its progress only.
-        status = qvtool_device_connect(&connection, context, descriptor, transport, devname,
-                                       QV_EVENT_PROGRESS, &failure);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR(failure);
-            break;
-        }
-
-        message("Updating the firmware.\n");
-        status = fwupdate_device(connection.device, filename);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error updating the firmware.");
-            break;
-        }
-    } while (false);
-
-    qvtool_device_disconnect(&connection);
-
-    if (status != QV_STATUS_SUCCESS)
-        message("ERROR: %s\n", qvtool_errmsg(status));
-
-    return status;
+    return qvtool_device_step(QVTOOL_SITE, context, descriptor, session, "Updating the firmware.",
+                              "Error updating the firmware.",
+                              [&](qv_device_t *device) { return fwupdate_device(device, filename); });
 }
 
 int fwupdate_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *descriptor)
@@ -97,38 +77,19 @@ int fwupdate_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
-    qv_transport_t transport = qvtool_transport_default(descriptor);
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    const char *devname = nullptr;
     const char *filename = nullptr;
 
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ht:f:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 't':
-            transport = qvtool_transport_type(optarg);
-            break;
-        case 'f':
-            filename = optarg;
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_fwupdate);
-        return 0;
-    }
-
-    const char *devname = optind < argc ? argv[optind] : nullptr;
-
-    if (transport == QV_TRANSPORT_NONE) {
-        message("No valid transport type specified.\n");
-        return 1;
-    }
+    int exitcode = qvtool_command_options(argc, argv, &qvtool_fwupdate, options, "ht:f:", descriptor,
+                                          &transport, &devname, [&](int opt, const char *arg) {
+                                              if (opt != 'f')
+                                                  return false;
+                                              filename = arg;
+                                              return true;
+                                          });
+    if (exitcode >= 0)
+        return exitcode;
 
     if (filename == nullptr) {
         message("No firmware file specified.\n");

@@ -100,42 +100,35 @@ int parse_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *de
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
     const char *filename = nullptr;
     unsigned int devtime = 0;
     qv_ticks_t systime = 0;
     qvtool_units_t units = QVTOOL_UNITS_METRIC;
 
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ho:d:s:u:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 'o':
-            filename = optarg;
-            break;
-        case 'd':
-            devtime = static_cast<unsigned int>(std::strtoul(optarg, nullptr, 0));
-            break;
-        case 's':
-            systime = static_cast<qv_ticks_t>(std::strtoll(optarg, nullptr, 0));
-            break;
-        case 'u':
-            if (std::strcmp(optarg, "metric") == 0)
-                units = QVTOOL_UNITS_METRIC;
-            else if (std::strcmp(optarg, "imperial") == 0)
-                units = QVTOOL_UNITS_IMPERIAL;
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_parse);
-        return 0;
-    }
+    // The files to parse are all the arguments after the options.
+    int exitcode = qvtool_command_options(argc, argv, &qvtool_parse, options, "ho:d:s:u:", descriptor,
+                                          nullptr, nullptr, [&](int opt, const char *arg) {
+                                              switch (opt) {
+                                              case 'o':
+                                                  filename = arg;
+                                                  return true;
+                                              case 'd':
+                                                  devtime = static_cast<unsigned int>(
+                                                      std::strtoul(arg, nullptr, 0));
+                                                  return true;
+                                              case 's':
+                                                  systime = static_cast<qv_ticks_t>(
+                                                      std::strtoll(arg, nullptr, 0));
+                                                  return true;
+                                              case 'u':
+                                                  qvtool_units_option(&units, arg);
+                                                  return true;
+                                              default:
+                                                  return false;
+                                              }
+                                          });
+    if (exitcode >= 0)
+        return exitcode;
 
     qvtool_output_t *output = qvtool_xml_output_new(filename, units);
     if (output == nullptr) {
@@ -143,7 +136,7 @@ int parse_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *de
         return 1;
     }
 
-    int exitcode = 0;
+    exitcode = 0;
     for (int i = optind; i < argc; ++i) {
         if (parse(context, descriptor, argv[i], devtime, systime, output) != parse_result_t::ok) {
             exitcode = 1;

@@ -156,33 +156,12 @@ int scan_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *des
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
-    qv_transport_t transport = qvtool_transport_default(descriptor);
-
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ht:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 't':
-            transport = qvtool_transport_type(optarg);
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_scan);
-        return 0;
-    }
-
     // Without a model the transport has to be named.
-    if (transport == QV_TRANSPORT_NONE) {
-        message("No valid transport type specified.\n");
-        return 1;
-    }
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    int exitcode = qvtool_command_options(argc, argv, &qvtool_scan, options, "ht:", descriptor, &transport,
+                                          nullptr, [](int, const char *) { return false; });
+    if (exitcode >= 0)
+        return exitcode;
 
     qv_status_t status = scan(context, descriptor, transport);
 

@@ -29,32 +29,11 @@ namespace {
 qv_status_t do_timesync(qv_context_t *context, const qv_descriptor_t *descriptor,
                         qv_transport_t transport, const char *devname, const qv_datetime_t *datetime)
 {
-    qvtool_connection_t connection = {nullptr, nullptr};
-    const char *failure = nullptr;
-    qv_status_t status = QV_STATUS_SUCCESS;
+    const qvtool_session_t session = {.transport = transport, .devname = devname};
 
-    do {
-        status = qvtool_device_connect(&connection, context, descriptor, transport, devname,
-                                       QVTOOL_EVENTS_ALL, &failure);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR(failure);
-            break;
-        }
-
-        message("Synchronize the device clock.\n");
-        status = qv_device_timesync(connection.device, datetime);
-        if (status != QV_STATUS_SUCCESS) {
-            QVTOOL_ERROR("Error synchronizing the device clock.");
-            break;
-        }
-    } while (false);
-
-    qvtool_device_disconnect(&connection);
-
-    if (status != QV_STATUS_SUCCESS)
-        message("ERROR: %s\n", qvtool_errmsg(status));
-
-    return status;
+    return qvtool_device_step(QVTOOL_SITE, context, descriptor, session, "Synchronize the device clock.",
+                              "Error synchronizing the device clock.",
+                              [&](qv_device_t *device) { return qv_device_timesync(device, datetime); });
 }
 
 int timesync_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *descriptor)
@@ -65,34 +44,14 @@ int timesync_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
         {nullptr, 0, nullptr, 0},
     };
 
-    bool help = false;
-    qv_transport_t transport = qvtool_transport_default(descriptor);
+    qv_transport_t transport = QV_TRANSPORT_NONE;
+    const char *devname = nullptr;
 
-    int opt;
-    while ((opt = getopt_long(argc, argv, "ht:", options, nullptr)) != -1) {
-        switch (opt) {
-        case 'h':
-            help = true;
-            break;
-        case 't':
-            transport = qvtool_transport_type(optarg);
-            break;
-        default:
-            return 1;
-        }
-    }
-
-    if (help) {
-        qvtool_command_help(&qvtool_timesync);
-        return 0;
-    }
-
-    const char *devname = optind < argc ? argv[optind] : nullptr;
-
-    if (transport == QV_TRANSPORT_NONE) {
-        message("No valid transport type specified.\n");
-        return 1;
-    }
+    int exitcode = qvtool_command_options(argc, argv, &qvtool_timesync, options, "ht:", descriptor,
+                                          &transport, &devname,
+                                          [](int, const char *) { return false; });
+    if (exitcode >= 0)
+        return exitcode;
 
     // The host's time now, in its local time zone with the zone's offset
     // from UTC, taken before connecting.
