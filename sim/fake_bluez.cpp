@@ -1,5 +1,7 @@
 #include "fake_bluez.h"
 
+#include "sys.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -35,6 +37,9 @@
 namespace qvsim {
 
 namespace {
+
+using sys::close_fd;
+using sys::describe;
 
 using SteadyClock = std::chrono::steady_clock;
 using Options = std::map<std::string, sdbus::Variant>;
@@ -128,19 +133,6 @@ std::string hex4(uint16_t value)
     char text[8];
     std::snprintf(text, sizeof(text), "%04x", static_cast<unsigned int>(value));
     return text;
-}
-
-std::string describe(const char *what, int errcode)
-{
-    return std::string(what) + ": " + std::strerror(errcode);
-}
-
-void close_fd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 bool has_flag(const std::vector<std::string> &flags, const char *flag)
@@ -1640,17 +1632,10 @@ struct FakeBluez::Impl {
                     timeout = 0;
             }
 
-            int rc = ::poll(fds.data(), fds.size(), timeout);
-            if (rc < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw std::runtime_error(describe("poll", errno));
-            }
-            if (fds[1].revents & POLLIN) {
-                char drain[64];
-                while (::read(wake[0], drain, sizeof(drain)) > 0) {
-                }
-            }
+            if (!sys::poll_fds(fds.data(), fds.size(), timeout))
+                continue;
+            if (fds[1].revents & POLLIN)
+                sys::drain(wake[0]);
             std::lock_guard<std::recursive_mutex> lock(mutex);
             for (size_t i = 0; i < spp_devices.size(); ++i) {
                 Dev &dev = *spp_devices[i];

@@ -1,5 +1,8 @@
 #include "hw_ostc.h"
 
+#include "bytes.h"
+#include "faults.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -18,11 +21,9 @@ HwOstc::HwOstc(const Identity &identity, const std::vector<std::vector<uint8_t>>
     image_.assign(size, 0xFF);
     std::fill(image_.begin(), image_.begin() + 5, 0xAA);
     image_[5] = 0x55;
-    image_[6] = static_cast<uint8_t>(identity.serial & 0xFF);
-    image_[7] = static_cast<uint8_t>(identity.serial >> 8);
+    bytes::put16_le(image_, 6, identity.serial);
     std::fill(image_.begin() + 8, image_.begin() + 264, 0x00);
-    image_[264] = static_cast<uint8_t>(identity.firmware >> 8);
-    image_[265] = static_cast<uint8_t>(identity.firmware & 0xFF);
+    bytes::put16_be(image_, 264, identity.firmware);
     size_t pos = HEADER_SIZE;
     for (const auto &dive : dives) {
         if (pos + dive.size() > size)
@@ -39,15 +40,9 @@ HwOstc::HwOstc(const Identity &identity, const std::vector<std::vector<uint8_t>>
 
 std::optional<HwOstc::FaultPlan> HwOstc::take_fault(uint8_t cmd)
 {
-    const unsigned int occurrence = counts_[cmd]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->fault != Fault::nak_packet && it->command == cmd && it->occurrence == occurrence) {
-            FaultPlan plan = *it;
-            faults_.erase(it);
-            return plan;
-        }
-    }
-    return std::nullopt;
+    return take_planned(faults_, counts_, cmd, [cmd](const FaultPlan &plan) {
+        return plan.fault != Fault::nak_packet && plan.command == cmd;
+    });
 }
 
 void HwOstc::on_configure(Link &, const LineSettings &settings)

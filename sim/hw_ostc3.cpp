@@ -1,5 +1,7 @@
 #include "hw_ostc3.h"
 
+#include "bytes.h"
+#include "faults.h"
 #include "hw_ostc_dives.h"
 
 #include <algorithm>
@@ -9,14 +11,14 @@ namespace qvsim {
 
 namespace {
 
+using bytes::be24;
+using bytes::put16_be;
+using bytes::put16_le;
+using bytes::put24_le;
+
 constexpr uint8_t READY = 0x4D;
 constexpr uint8_t READY_SERVICE = 0x4C;
 constexpr size_t BLE_PACKET = 244;
-
-unsigned int be24(const uint8_t *p)
-{
-    return static_cast<unsigned int>(p[0]) << 16 | static_cast<unsigned int>(p[1]) << 8 | p[2];
-}
 
 } // namespace
 
@@ -136,15 +138,7 @@ size_t HwOstc3::input_size(uint8_t cmd) const
 
 std::optional<HwOstc3::FaultPlan> HwOstc3::take_fault(uint8_t cmd)
 {
-    const unsigned int occurrence = counts_[cmd]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->command == cmd && it->occurrence == occurrence) {
-            FaultPlan plan = *it;
-            faults_.erase(it);
-            return plan;
-        }
-    }
-    return std::nullopt;
+    return take_planned(faults_, counts_, cmd);
 }
 
 void HwOstc3::reply(Link &link, const std::vector<uint8_t> &bytes)
@@ -287,15 +281,11 @@ std::vector<uint8_t> HwOstc3::answer(uint8_t cmd, const std::vector<uint8_t> &in
         return {static_cast<uint8_t>(identity_.hardware & 0xFF)};
     case 0x69: {
         std::vector<uint8_t> version(identity_.frog ? 17 : 64, 0x00);
-        version[0] = static_cast<uint8_t>(identity_.serial & 0xFF);
-        version[1] = static_cast<uint8_t>(identity_.serial >> 8);
-        if (ostc4) {
-            version[2] = static_cast<uint8_t>(identity_.firmware & 0xFF);
-            version[3] = static_cast<uint8_t>(identity_.firmware >> 8);
-        } else {
-            version[2] = static_cast<uint8_t>(identity_.firmware >> 8);
-            version[3] = static_cast<uint8_t>(identity_.firmware & 0xFF);
-        }
+        put16_le(version, 0, identity_.serial);
+        if (ostc4)
+            put16_le(version, 2, identity_.firmware);
+        else
+            put16_be(version, 2, identity_.firmware);
         const char text[] = "qvsim OSTC";
         std::copy(text, text + std::min<size_t>(sizeof(text) - 1, version.size() - 4), version.begin() + 4);
         return version;
@@ -309,9 +299,7 @@ std::vector<uint8_t> HwOstc3::answer(uint8_t cmd, const std::vector<uint8_t> &in
             }
             std::vector<uint8_t> entry = hw::compact_entry(slots_[i]);
             if (auto it = lengths_.find(i); it != lengths_.end()) {
-                entry[0] = static_cast<uint8_t>(it->second & 0xFF);
-                entry[1] = static_cast<uint8_t>((it->second >> 8) & 0xFF);
-                entry[2] = static_cast<uint8_t>((it->second >> 16) & 0xFF);
+                put24_le(entry, 0, it->second);
             }
             logbook.insert(logbook.end(), entry.begin(), entry.end());
         }
@@ -326,9 +314,7 @@ std::vector<uint8_t> HwOstc3::answer(uint8_t cmd, const std::vector<uint8_t> &in
             }
             std::vector<uint8_t> entry(slots_[i].begin(), slots_[i].begin() + 256);
             if (auto it = lengths_.find(i); it != lengths_.end() && !identity_.frog) {
-                entry[9] = static_cast<uint8_t>(it->second & 0xFF);
-                entry[10] = static_cast<uint8_t>((it->second >> 8) & 0xFF);
-                entry[11] = static_cast<uint8_t>((it->second >> 16) & 0xFF);
+                put24_le(entry, 9, it->second);
             }
             logbook.insert(logbook.end(), entry.begin(), entry.end());
         }

@@ -1,5 +1,7 @@
 #include "hw_ostc_dives.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,23 +11,10 @@ namespace qvsim::hw {
 
 namespace {
 
-void put16(std::vector<uint8_t> &out, size_t offset, unsigned int value)
-{
-    out[offset] = static_cast<uint8_t>(value & 0xFF);
-    out[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-void put24(std::vector<uint8_t> &out, size_t offset, unsigned int value)
-{
-    put16(out, offset, value & 0xFFFF);
-    out[offset + 2] = static_cast<uint8_t>((value >> 16) & 0xFF);
-}
-
-void push16(std::vector<uint8_t> &out, unsigned int value)
-{
-    out.push_back(static_cast<uint8_t>(value & 0xFF));
-    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
-}
+using bytes::push16_le;
+using bytes::put16_be;
+using bytes::put16_le;
+using bytes::put24_le;
 
 void push_float(std::vector<uint8_t> &out, float value)
 {
@@ -100,7 +89,7 @@ std::vector<uint8_t> encode(const Dive &dive)
         }
         if (s.bearing) {
             events |= 0x200;
-            push16(eventdata, *s.bearing);
+            push16_le(eventdata, *s.bearing);
         }
         if (s.location) {
             events |= 0x400;
@@ -120,7 +109,7 @@ std::vector<uint8_t> encode(const Dive &dive)
                 continue;
             switch (d.type) {
             case TYPE_TEMPERATURE:
-                push16(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
+                push16_le(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
                 mintemp = std::min(mintemp.value_or(s.temperature), s.temperature);
                 break;
             case TYPE_DECO:
@@ -134,7 +123,7 @@ std::vector<uint8_t> encode(const Dive &dive)
                 extra.push_back(s.cns);
                 break;
             case TYPE_TANK:
-                push16(extra, s.tank);
+                push16_le(extra, s.tank);
                 break;
             default:
                 extra.insert(extra.end(), d.size, 0);
@@ -143,7 +132,7 @@ std::vector<uint8_t> encode(const Dive &dive)
         }
         if (extra.size() > 0x7F)
             throw std::invalid_argument("sample too long");
-        push16(profile, s.depth_cm);
+        push16_le(profile, s.depth_cm);
         profile.push_back(static_cast<uint8_t>(extra.size() | (events != 0 ? 0x80 : 0x00)));
         profile.insert(profile.end(), extra.begin(), extra.end());
         maxdepth = std::max(maxdepth, s.depth_cm);
@@ -152,17 +141,17 @@ std::vector<uint8_t> encode(const Dive &dive)
     profile.push_back(0xFD);
     profile.push_back(0xFD);
     const unsigned int length = static_cast<unsigned int>(profile.size() + 3);
-    put24(profile, 0, length);
+    put24_le(profile, 0, length);
 
     const unsigned int duration = n * dive.interval;
 
     std::vector<uint8_t> record(256, 0x00);
     record[0] = record[1] = 0xFA;
     // Flash addresses of the profile: nonzero.
-    put24(record, 2, 0x200000 + dive.number * 0x1000);
-    put24(record, 5, 0x200000 + dive.number * 0x1000 + length);
+    put24_le(record, 2, 0x200000 + dive.number * 0x1000);
+    put24_le(record, 5, 0x200000 + dive.number * 0x1000 + length);
     record[8] = dive.version;
-    put24(record, 9, length);
+    put24_le(record, 9, length);
 
     int year = dive.year, month = dive.month, day = dive.day, hour = dive.hour, minute = dive.minute;
     if (dive.version == 0x23) {
@@ -178,28 +167,27 @@ std::vector<uint8_t> encode(const Dive &dive)
     record[14] = static_cast<uint8_t>(day);
     record[15] = static_cast<uint8_t>(hour);
     record[16] = static_cast<uint8_t>(minute);
-    put16(record, 17, maxdepth);
-    put16(record, 19, duration / 60);
+    put16_le(record, 17, maxdepth);
+    put16_le(record, 19, duration / 60);
     record[21] = static_cast<uint8_t>(duration % 60);
-    put16(record, 22, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
-    put16(record, 24, dive.atmospheric);
+    put16_le(record, 22, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
+    put16_le(record, 24, dive.atmospheric);
     for (int i = 0; i < 5; ++i) {
         record[28 + 4 * i] = dive.gasmixes[i].oxygen;
         record[29 + 4 * i] = dive.gasmixes[i].helium;
         record[30 + 4 * i] = dive.gasmixes[i].depth;
         record[31 + 4 * i] = dive.gasmixes[i].type;
     }
-    record[48] = static_cast<uint8_t>(dive.firmware >> 8);
-    record[49] = static_cast<uint8_t>(dive.firmware & 0xFF);
-    put16(record, 53, dive.cns);
+    put16_be(record, 48, dive.firmware);
+    put16_le(record, 53, dive.cns);
     record[60] = dive.setpoint;
     record[70] = dive.salinity;
-    put16(record, 73, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
-    put16(record, 75, duration);
+    put16_le(record, 73, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
+    put16_le(record, 75, duration);
     record[77] = dive.gf_low;
     record[78] = dive.gf_high;
     record[79] = dive.decomodel;
-    put16(record, 80, dive.number);
+    put16_le(record, 80, dive.number);
     record[82] = dive.divemode;
     record[254] = record[255] = 0xFB;
 
@@ -245,14 +233,14 @@ std::vector<uint8_t> encode_classic(const Dive &dive)
             if (divisor == 0 || n % divisor != 0)
                 continue;
             if (type == TYPE_TEMPERATURE) {
-                push16(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
+                push16_le(extra, static_cast<unsigned int>(s.temperature) & 0xFFFF);
                 mintemp = std::min(mintemp.value_or(s.temperature), s.temperature);
             } else {
                 extra.push_back(s.stop_depth);
                 extra.push_back(s.deco_minutes);
             }
         }
-        push16(profile, s.depth_cm);
+        push16_le(profile, s.depth_cm);
         profile.push_back(static_cast<uint8_t>(extra.size() | (events != 0 ? 0x80 : 0x00)));
         profile.insert(profile.end(), extra.begin(), extra.end());
         maxdepth = std::max(maxdepth, s.depth_cm);
@@ -271,11 +259,11 @@ std::vector<uint8_t> encode_classic(const Dive &dive)
     record[5] = static_cast<uint8_t>(year - 2000);
     record[6] = static_cast<uint8_t>(t % 86400 / 3600);
     record[7] = static_cast<uint8_t>(t % 3600 / 60);
-    put16(record, 8, maxdepth);
-    put16(record, 10, duration / 60);
+    put16_le(record, 8, maxdepth);
+    put16_le(record, 10, duration / 60);
     record[12] = static_cast<uint8_t>(duration % 60);
-    put16(record, 13, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
-    put16(record, 15, dive.atmospheric);
+    put16_le(record, 13, static_cast<unsigned int>(mintemp.value_or(0)) & 0xFFFF);
+    put16_le(record, 15, dive.atmospheric);
     uint8_t enabled = 0;
     uint8_t first = 0xFF;
     for (int i = 0; i < 5; ++i) {
@@ -287,13 +275,12 @@ std::vector<uint8_t> encode_classic(const Dive &dive)
             first = static_cast<uint8_t>(i + 1);
     }
     record[31] = first;
-    record[32] = static_cast<uint8_t>(dive.firmware >> 8);
-    record[33] = static_cast<uint8_t>(dive.firmware & 0xFF);
+    put16_be(record, 32, dive.firmware);
     record[36] = dive.interval;
     std::copy(descriptors, descriptors + 6, record.begin() + 37);
     record[43] = static_cast<uint8_t>(100 + dive.salinity);
-    put16(record, 45, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
-    put16(record, 47, duration);
+    put16_le(record, 45, n != 0 ? static_cast<unsigned int>(sumdepth / n) : 0);
+    put16_le(record, 47, duration);
     record[49] = dive.gf_low;
     record[50] = dive.gf_high;
     record[51] = 4; // open circuit with gradient factors
@@ -323,9 +310,11 @@ std::vector<uint8_t> fingerprint(const std::vector<uint8_t> &record)
 
 namespace {
 
-// A depth profile through waypoints (seconds, cm), sampled every interval.
-std::vector<unsigned int> depths(const std::vector<std::pair<unsigned int, unsigned int>> &points,
-                                 unsigned int interval)
+// Waypoints of a depth profile: seconds into the dive, depth in cm.
+using Points = std::vector<std::pair<unsigned int, unsigned int>>;
+
+// A depth profile through waypoints, sampled every interval.
+std::vector<unsigned int> depths(const Points &points, unsigned int interval)
 {
     std::vector<unsigned int> out;
     const unsigned int end = points.back().first;
@@ -350,6 +339,23 @@ int temperature_at(unsigned int depth_cm, int surface)
     return surface - static_cast<int>(depth_cm / 100) * 3;
 }
 
+// Adds the dive's samples along the profile through points, in water of
+// the surface temperature (0.1 degrees); fill sets the rest of each sample
+// from its number and depth.
+template <typename Fill>
+void add_samples(Dive &dive, const Points &points, int surface, Fill fill)
+{
+    unsigned int i = 0;
+    for (unsigned int depth : depths(points, dive.interval)) {
+        Sample s;
+        s.depth_cm = depth;
+        s.temperature = temperature_at(depth, surface);
+        fill(s, i, depth);
+        dive.samples.push_back(s);
+        ++i;
+    }
+}
+
 } // namespace
 
 std::vector<Dive> builtin_logbook()
@@ -370,20 +376,13 @@ std::vector<Dive> builtin_logbook()
         dive.cns = 2;
         dive.number = 41;
         dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 6}, {TYPE_CNS, 1, 12}};
-        const auto d = depths({{0, 0}, {120, 1640}, {900, 1480}, {1260, 900}, {1380, 500}, {1560, 480}, {1680, 0}},
-                              dive.interval);
-        unsigned int i = 0;
-        for (unsigned int depth : d) {
-            Sample s;
-            s.depth_cm = depth;
-            s.temperature = temperature_at(depth, 262);
+        const Points points = {{0, 0}, {120, 1640}, {900, 1480}, {1260, 900}, {1380, 500}, {1560, 480}, {1680, 0}};
+        add_samples(dive, points, 262, [](Sample &s, unsigned int i, unsigned int depth) {
             s.deco_minutes = static_cast<uint8_t>(depth > 1000 ? 45 - std::min(i / 12, 30u) : 99);
             s.cns = static_cast<uint8_t>(2 + i / 40);
             if (i == 130)
                 s.alarm = ALARM_ASCENT;
-            dive.samples.push_back(s);
-            ++i;
-        }
+        });
         dives.push_back(dive);
     }
 
@@ -404,23 +403,10 @@ std::vector<Dive> builtin_logbook()
         dive.cns = 5;
         dive.number = 42;
         dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 6}, {TYPE_TANK, 2, 3}};
-        const auto d = depths({{0, 0},
-                               {180, 5200},
-                               {900, 5150},
-                               {1200, 2400},
-                               {1260, 2100},
-                               {1500, 1500},
-                               {1740, 900},
-                               {1860, 600},
-                               {2280, 600},
-                               {2400, 0}},
-                              dive.interval);
-        unsigned int i = 0;
+        const Points points = {{0, 0},     {180, 5200}, {900, 5150}, {1200, 2400}, {1260, 2100},
+                               {1500, 1500}, {1740, 900}, {1860, 600}, {2280, 600},  {2400, 0}};
         unsigned int pressure = 232;
-        for (unsigned int depth : d) {
-            Sample s;
-            s.depth_cm = depth;
-            s.temperature = temperature_at(depth, 218);
+        add_samples(dive, points, 218, [&pressure](Sample &s, unsigned int i, unsigned int depth) {
             if (i >= 100) {
                 s.stop_depth = static_cast<uint8_t>(depth > 2000 ? 21 : depth > 800 ? 9 : depth > 300 ? 6 : 0);
                 s.deco_minutes = static_cast<uint8_t>(s.stop_depth != 0 ? 1 + (230 - std::min(i, 230u)) / 20 : 0);
@@ -437,9 +423,7 @@ std::vector<Dive> builtin_logbook()
             s.tank = static_cast<uint16_t>(pressure);
             if (pressure > 60 && i % 3 == 2)
                 pressure -= depth > 3000 ? 3 : 1;
-            dive.samples.push_back(s);
-            ++i;
-        }
+        });
         dives.push_back(dive);
     }
 
@@ -458,13 +442,8 @@ std::vector<Dive> builtin_logbook()
         dive.cns = 8;
         dive.number = 43;
         dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_PPO2, 3, 2}, {TYPE_DECO, 2, 6}, {TYPE_CNS, 1, 6}};
-        const auto d = depths({{0, 0}, {150, 3000}, {1200, 2800}, {1500, 1000}, {1800, 600}, {1980, 0}},
-                              dive.interval);
-        unsigned int i = 0;
-        for (unsigned int depth : d) {
-            Sample s;
-            s.depth_cm = depth;
-            s.temperature = temperature_at(depth, 240);
+        const Points points = {{0, 0}, {150, 3000}, {1200, 2800}, {1500, 1000}, {1800, 600}, {1980, 0}};
+        add_samples(dive, points, 240, [](Sample &s, unsigned int i, unsigned int depth) {
             const uint8_t sp = i >= 12 && i < 170 ? 130 : 70;
             s.ppo2[0] = static_cast<uint8_t>(sp - 2 + i % 5);
             s.ppo2[1] = static_cast<uint8_t>(sp + 1 - i % 3);
@@ -475,9 +454,7 @@ std::vector<Dive> builtin_logbook()
                 s.setpoint = 130;
             if (i == 170)
                 s.setpoint = 70;
-            dive.samples.push_back(s);
-            ++i;
-        }
+        });
         dives.push_back(dive);
     }
 
@@ -494,12 +471,8 @@ std::vector<Dive> builtin_logbook()
         dive.atmospheric = 965;
         dive.number = 44;
         dive.descriptors = {{TYPE_TEMPERATURE, 2, 6}, {TYPE_DECO, 2, 12}};
-        const auto d = depths({{0, 0}, {90, 800}, {600, 1100}, {900, 400}, {1080, 0}}, dive.interval);
-        unsigned int i = 0;
-        for (unsigned int depth : d) {
-            Sample s;
-            s.depth_cm = depth;
-            s.temperature = temperature_at(depth, 171);
+        const Points points = {{0, 0}, {90, 800}, {600, 1100}, {900, 400}, {1080, 0}};
+        add_samples(dive, points, 171, [](Sample &s, unsigned int i, unsigned int depth) {
             s.deco_minutes = 99;
             if (i == 0)
                 s.location = std::make_pair(8.6821f, 47.3769f);
@@ -509,9 +482,7 @@ std::vector<Dive> builtin_logbook()
                 s.alarm = ALARM_BOOKMARK;
             if (i == 60)
                 s.manual = std::make_pair(uint8_t{28}, uint8_t{0});
-            dive.samples.push_back(s);
-            ++i;
-        }
+        });
         dives.push_back(dive);
     }
 

@@ -1,5 +1,8 @@
 #include "oceanic_atom2.h"
 
+#include "bytes.h"
+#include "faults.h"
+
 #include <libquivelmarine/ble.h>
 
 #include <algorithm>
@@ -10,6 +13,10 @@
 namespace qvsim {
 
 namespace {
+
+using bytes::bcd;
+using bytes::put16_be;
+using bytes::put16_le;
 
 constexpr uint8_t ACK = 0x5A;
 constexpr uint8_t NAK = 0xA5;
@@ -24,17 +31,6 @@ std::array<uint8_t, 16> version_page(const char *name, uint8_t fw_high, uint8_t 
     page[n + 1] = fw_low;
     std::memcpy(page.data() + n + 2, size, 16 - n - 2);
     return page;
-}
-
-void put16(std::vector<uint8_t> &out, size_t at, unsigned int value)
-{
-    out[at] = static_cast<uint8_t>(value & 0xFF);
-    out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-uint8_t bcd(unsigned int value)
-{
-    return static_cast<uint8_t>(((value / 10) % 10) << 4 | (value % 10));
 }
 
 } // namespace
@@ -80,8 +76,7 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
     // Identity page.
     std::fill(memory.begin(), memory.begin() + 16, 0x00);
     std::memcpy(memory.data(), identity.version.data(), 8);
-    memory[8] = static_cast<uint8_t>(identity.model >> 8);
-    memory[9] = static_cast<uint8_t>(identity.model & 0xFF);
+    put16_be(memory, 8, identity.model);
     memory[10] = bcd(identity.serial / 10000);
     memory[11] = bcd(identity.serial / 100);
     memory[12] = bcd(identity.serial);
@@ -106,8 +101,8 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
             record[6] = static_cast<uint8_t>(((first >> 8) & 0x0F) | ((last & 0x0F) << 4));
             record[7] = static_cast<uint8_t>((last >> 4) & 0xFF);
         } else {
-            put16(record, 4, first & l.page_mask);
-            put16(record, 6, last & l.page_mask);
+            put16_le(record, 4, first & l.page_mask);
+            put16_le(record, 6, last & l.page_mask);
         }
 
         // The entry into its slot, the profile into the ring.
@@ -125,10 +120,10 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
     const unsigned int oldest = l.lb_begin + first_slot * l.entry_size;
     const unsigned int newest =
         l.lb_begin + ((first_slot + nslots + static_cast<unsigned int>(records.size()) - 1) % nslots) * l.entry_size;
-    put16(pointers, 4, oldest);
-    put16(pointers, 6, records.empty() ? oldest : newest);
-    put16(pointers, 8, profile_start & 0xFFFF);
-    put16(pointers, 10, address & 0xFFFF);
+    put16_le(pointers, 4, oldest);
+    put16_le(pointers, 6, records.empty() ? oldest : newest);
+    put16_le(pointers, 8, profile_start & 0xFFFF);
+    put16_le(pointers, 10, address & 0xFFFF);
     std::copy(pointers.begin(), pointers.end(), memory.begin() + 0x40);
 
     return image;
@@ -298,15 +293,7 @@ void OceanicAtom2::handle(Link &link, const std::vector<uint8_t> &command, uint8
 
 void OceanicAtom2::answer(Link &link, std::vector<uint8_t> bytes, uint8_t command, uint8_t sequence)
 {
-    std::optional<FaultPlan> fault;
-    const unsigned int count = counts_[command]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->command == command && it->occurrence == count) {
-            fault = *it;
-            faults_.erase(it);
-            break;
-        }
-    }
+    const std::optional<FaultPlan> fault = take_planned(faults_, counts_, command);
 
     if (fault) {
         switch (fault->fault) {

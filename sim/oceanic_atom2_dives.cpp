@@ -1,5 +1,7 @@
 #include "oceanic_atom2_dives.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -8,16 +10,9 @@ namespace qvsim::atom2 {
 
 namespace {
 
-uint8_t bcd(unsigned int value)
-{
-    return static_cast<uint8_t>(((value / 10) % 10) << 4 | (value % 10));
-}
-
-void put16(std::vector<uint8_t> &out, size_t at, unsigned int value)
-{
-    out[at] = static_cast<uint8_t>(value & 0xFF);
-    out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
+using bytes::bcd;
+using bytes::put16_be;
+using bytes::put16_le;
 
 unsigned int sixteenths(double feet)
 {
@@ -59,7 +54,7 @@ std::vector<uint8_t> encode_atom2(const Dive &dive)
     out[4] = static_cast<uint8_t>((dive.month << 4) | (year & 0x0F));
     out[0x17] = static_cast<uint8_t>(dive.interval & 3);
     // The header sample.
-    put16(out, 64 + 2, dive.start_pressure);
+    put16_le(out, 64 + 2, dive.start_pressure);
     for (size_t i = 0; i < dive.oxygen.size() && i < 3; ++i)
         out[64 + 4 + i] = static_cast<uint8_t>(dive.oxygen[i]);
     out[64 + 7] = static_cast<uint8_t>(dive.start_temperature);
@@ -77,8 +72,7 @@ std::vector<uint8_t> encode_atom2(const Dive &dive)
             record[0] = 0xAA;
             record[1] = static_cast<uint8_t>(s.tank & 3);
             const unsigned int half = (s.pressure / 2) & 0x0FFF;
-            record[3] = static_cast<uint8_t>(half >> 8);
-            record[4] = static_cast<uint8_t>(half & 0xFF);
+            put16_be(record, 3, half);
             pressure = half * 2;
             count++;
         } else {
@@ -88,7 +82,7 @@ std::vector<uint8_t> encode_atom2(const Dive &dive)
             pressure -= drop;
             record[0] = static_cast<uint8_t>(0x01 | (change < 0 ? 0x80 : 0x00));
             record[1] = static_cast<uint8_t>(drop);
-            put16(record, 2, sixteenths(s.depth));
+            put16_le(record, 2, sixteenths(s.depth));
             record[7] = static_cast<uint8_t>(std::abs(change) << 2);
             count++;
         }
@@ -98,7 +92,7 @@ std::vector<uint8_t> encode_atom2(const Dive &dive)
         out.insert(out.end(), 8, 0xFF);
 
     std::vector<uint8_t> footer(16, 0x00);
-    put16(footer, 4, max_depth(dive));
+    put16_le(footer, 4, max_depth(dive));
     out.insert(out.end(), footer.begin(), footer.end());
     return out;
 }
@@ -118,7 +112,7 @@ std::vector<uint8_t> encode_sage(const Dive &dive)
     out[0x39] = mix_flags[nmixes - 1];
     for (size_t i = 0; i < nmixes && i < dive.oxygen.size(); ++i)
         out[42 + i] = static_cast<uint8_t>(dive.oxygen[i]);
-    put16(out, 72 + 2, dive.start_pressure);
+    put16_le(out, 72 + 2, dive.start_pressure);
     out[72 + 7] = static_cast<uint8_t>(dive.start_temperature);
 
     for (const Sample &s : dive.samples) {
@@ -128,12 +122,12 @@ std::vector<uint8_t> encode_sage(const Dive &dive)
         } else if (s.kind == Sample::Kind::tank) {
             record[0] = 0xAA;
             record[1] = static_cast<uint8_t>(s.tank & 3);
-            put16(record, 6, s.pressure & 0x0FFF);
+            put16_le(record, 6, s.pressure & 0x0FFF);
         } else {
             record[0] = 0x01;
-            put16(record, 2, sixteenths(s.depth));
-            put16(record, 4, s.pressure);
-            put16(record, 6, s.deco_minutes & 0x03FF);
+            put16_le(record, 2, sixteenths(s.depth));
+            put16_le(record, 4, s.pressure);
+            put16_le(record, 6, s.deco_minutes & 0x03FF);
             record[11] = static_cast<uint8_t>(s.temperature);
             record[15] = static_cast<uint8_t>((s.stop & 7) << 4);
         }
@@ -141,7 +135,7 @@ std::vector<uint8_t> encode_sage(const Dive &dive)
     }
 
     std::vector<uint8_t> footer(16, 0x00);
-    put16(footer, 4, max_depth(dive));
+    put16_le(footer, 4, max_depth(dive));
     out.insert(out.end(), footer.begin(), footer.end());
     return out;
 }
@@ -204,30 +198,13 @@ std::vector<Dive> builtin_logbook()
 {
     std::vector<Dive> dives;
 
-    Dive reef;
-    reef.year = 2024;
-    reef.month = 6;
-    reef.day = 12;
-    reef.hour = 9;
-    reef.minute = 40;
-    reef.interval = 1; // 15 s
-    reef.oxygen = {32, 0};
-    reef.start_pressure = 3000;
-    reef.start_temperature = 80;
-    reef.samples = profile(62.0, 90, 80, 2950, 15, 12);
-    dives.push_back(reef);
+    // Sample intervals: selector 1 is 15 s, 2 is 30 s.
+    dives.push_back(Dive{.year = 2024, .month = 6, .day = 12, .hour = 9, .minute = 40, .interval = 1,
+                         .oxygen = {32, 0}, .start_pressure = 3000, .start_temperature = 80,
+                         .samples = profile(62.0, 90, 80, 2950, 15, 12)});
 
-    Dive deep;
-    deep.year = 2024;
-    deep.month = 6;
-    deep.day = 13;
-    deep.hour = 14;
-    deep.minute = 5;
-    deep.interval = 2; // 30 s
-    deep.oxygen = {21, 50};
-    deep.start_pressure = 3200;
-    deep.start_temperature = 78;
-    deep.samples = profile(128.0, 30, 72, 3150, 60, 6);
+    Dive deep{.year = 2024, .month = 6, .day = 13, .hour = 14, .minute = 5, .interval = 2, .oxygen = {21, 50},
+              .start_pressure = 3200, .start_temperature = 78, .samples = profile(128.0, 30, 72, 3150, 60, 6)};
     // A decompression stop at 10 ft before the last samples.
     for (size_t i = deep.samples.size() - 6; i < deep.samples.size() - 2; ++i) {
         deep.samples[i].stop = 1;
@@ -235,19 +212,10 @@ std::vector<Dive> builtin_logbook()
     }
     dives.push_back(deep);
 
-    Dive twin;
-    twin.year = 2025;
-    twin.month = 1;
-    twin.day = 30;
-    twin.hour = 11;
-    twin.minute = 0;
-    twin.interval = 1; // 15 s
-    twin.oxygen = {21};
-    twin.start_pressure = 2900;
-    twin.start_temperature = 68;
-    std::vector<Sample> first = profile(45.0, 40, 66, 2850, 20, 12);
-    std::vector<Sample> second = profile(38.0, 40, 66, 1900, 15, 12);
-    twin.samples = first;
+    // Two descents: a surface interval and a switch to the second tank
+    // between them.
+    Dive twin{.year = 2025, .month = 1, .day = 30, .hour = 11, .minute = 0, .interval = 1, .oxygen = {21},
+              .start_pressure = 2900, .start_temperature = 68, .samples = profile(45.0, 40, 66, 2850, 20, 12)};
     Sample surface;
     surface.kind = Sample::Kind::surface;
     surface.seconds = 75;
@@ -257,21 +225,13 @@ std::vector<Dive> builtin_logbook()
     tank.tank = 1;
     tank.pressure = 1900;
     twin.samples.push_back(tank);
+    const std::vector<Sample> second = profile(38.0, 40, 66, 1900, 15, 12);
     twin.samples.insert(twin.samples.end(), second.begin(), second.end());
     dives.push_back(twin);
 
-    Dive night;
-    night.year = 2025;
-    night.month = 2;
-    night.day = 1;
-    night.hour = 20;
-    night.minute = 15;
-    night.interval = 1; // 15 s
-    night.oxygen = {36};
-    night.start_pressure = 3000;
-    night.start_temperature = 74;
-    night.samples = profile(25.0, 110, 74, 2980, 12, 12);
-    dives.push_back(night);
+    dives.push_back(Dive{.year = 2025, .month = 2, .day = 1, .hour = 20, .minute = 15, .interval = 1,
+                         .oxygen = {36}, .start_pressure = 3000, .start_temperature = 74,
+                         .samples = profile(25.0, 110, 74, 2980, 12, 12)});
 
     return dives;
 }

@@ -1,5 +1,7 @@
 #include "pty.h"
 
+#include "sys.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,9 @@
 namespace qvsim {
 
 namespace {
+
+using sys::close_fd;
+using sys::describe;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -92,19 +97,6 @@ LineSettings settings_of(const termios &tio)
         settings.flowcontrol = QV_FLOWCONTROL_NONE;
 
     return settings;
-}
-
-std::string describe(const char *what, int errcode)
-{
-    return std::string(what) + ": " + std::strerror(errcode);
-}
-
-void close_fd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 } // namespace
@@ -269,18 +261,11 @@ struct PtyServer::Impl final : Link {
             fds[1].fd = wake[0];
             fds[1].events = POLLIN;
 
-            int rc = ::poll(fds, 2, wait_timeout(t));
-            if (rc < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw std::runtime_error(describe("poll", errno));
-            }
+            if (!sys::poll_fds(fds, 2, wait_timeout(t)))
+                continue;
 
-            if (fds[1].revents & POLLIN) {
-                char drain[64];
-                while (::read(wake[0], drain, sizeof(drain)) > 0) {
-                }
-            }
+            if (fds[1].revents & POLLIN)
+                sys::drain(wake[0]);
             if (fds[0].revents & POLLIN)
                 receive();
             if (fds[0].revents & POLLOUT)

@@ -55,11 +55,13 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <getopt.h>
@@ -262,7 +264,8 @@ std::vector<std::string> split(const std::string &text, char separator)
     }
 }
 
-std::vector<uint8_t> read_image(const std::string &path, size_t expected, const std::string &model)
+// The whole content of the image file at path.
+std::vector<uint8_t> read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -270,10 +273,119 @@ std::vector<uint8_t> read_image(const std::string &path, size_t expected, const 
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad())
         throw Failure("cannot read the image file " + path + ".");
+    return bytes;
+}
+
+// A memory image of exactly the size the model's memory has.
+std::vector<uint8_t> read_image(const std::string &path, size_t expected, const std::string &model)
+{
+    std::vector<uint8_t> bytes = read_file(path);
     if (bytes.size() != expected)
         throw Failure("the image file " + path + " holds " + std::to_string(bytes.size()) + " bytes; a " + model +
                       " memory image holds " + std::to_string(expected) + ".");
     return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Fault options
+//
+// A --fault option reads KIND[:WHERE]: KIND names one of the family's faults,
+// WHERE (the family's own) the answer it strikes.
+
+// How every complaint about the fault option spec starts.
+std::string bad_fault(const std::string &spec)
+{
+    return "invalid fault \"" + spec + "\" (see qvsim --help): ";
+}
+
+// One KIND of a family's fault table.
+template <typename Fault>
+struct FaultKind {
+    const char *name;
+    Fault fault;
+};
+
+template <typename Fault, size_t N>
+std::optional<Fault> find_kind(const std::string &name, const FaultKind<Fault> (&kinds)[N])
+{
+    for (const auto &entry : kinds) {
+        if (name == entry.name)
+            return entry.fault;
+    }
+    return std::nullopt;
+}
+
+// The fault that the KIND of spec (the text before its first colon) names.
+template <typename Fault, size_t N>
+Fault fault_kind(const std::string &spec, const FaultKind<Fault> (&kinds)[N])
+{
+    const std::string kind = spec.substr(0, spec.find(':'));
+    const std::optional<Fault> fault = find_kind(kind, kinds);
+    if (!fault)
+        throw Failure(bad_fault(spec) + "unknown kind \"" + kind + "\".");
+    return *fault;
+}
+
+// A count in a fault's place: 1 to 65535.
+bool valid_count(const std::optional<unsigned long> &value)
+{
+    return value && *value != 0 && *value <= 65535;
+}
+
+// One PLACE=N of a fault option and the number it fills.
+struct FaultPlace {
+    const char *key;
+    std::optional<unsigned long> *value;
+};
+
+// Reads the comma-separated PLACE=N list after the colon of spec (if any)
+// into the places' numbers: command= takes a command byte (0 to 255), every
+// other place a count; range tells the rule in the complaint about a bad
+// number. Each place may be given once.
+void parse_places(const std::string &spec, std::initializer_list<FaultPlace> places, const char *range)
+{
+    const size_t colon = spec.find(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string bad = bad_fault(spec);
+    for (const std::string &item : split(spec.substr(colon + 1), ',')) {
+        const size_t equal = item.find('=');
+        const std::string key = item.substr(0, equal);
+        std::optional<unsigned long> value;
+        if (equal != std::string::npos)
+            value = parse_number(item.substr(equal + 1));
+        const FaultPlace *place = nullptr;
+        for (const FaultPlace &candidate : places) {
+            if (key == candidate.key)
+                place = &candidate;
+        }
+        if (place == nullptr)
+            throw Failure(bad + "unknown place \"" + item + "\".");
+        if (key == "command" ? (!value || *value > 0xFF) : !valid_count(value))
+            throw Failure(bad + "\"" + item + "\" needs a number " + range + ".");
+        if (*place->value)
+            throw Failure(bad + "\"" + key + "\" given twice.");
+        *place->value = value;
+    }
+}
+
+// The plans of all --fault options, in their order; parse reads one.
+template <typename Parse>
+auto fault_plans(const Options &options, Parse parse)
+{
+    std::vector<decltype(parse(std::string()))> plans;
+    for (const std::string &spec : options.faults)
+        plans.push_back(parse(spec));
+    return plans;
+}
+
+// Arms the device with the fault plans; it is then the simulated device.
+template <typename Simulated, typename Plan>
+std::unique_ptr<qvsim::Device> armed(std::unique_ptr<Simulated> device, const std::vector<Plan> &plans)
+{
+    for (const Plan &plan : plans)
+        device->inject(plan);
+    return device;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,16 +435,30 @@ using BleDescription = void (*)(const Model &model, const Options &options, qvsi
 
 namespace ble {
 
+// Gives the device one GATT service that carries the data: the host writes
+// (with or without response) to write, the device notifies on notify; one
+// characteristic does both when the two are the same. more follows them in
+// the service.
+void data_service(qvsim::FakeDevice &device, const std::string &service, const std::string &write,
+                  const std::string &notify, std::vector<qvsim::FakeCharacteristic> more = {})
+{
+    std::vector<qvsim::FakeCharacteristic> characteristics;
+    if (write == notify)
+        characteristics.push_back({write, {"write", "write-without-response", "notify"}});
+    else
+        characteristics = {{write, {"write", "write-without-response"}}, {notify, {"notify"}}};
+    characteristics.insert(characteristics.end(), more.begin(), more.end());
+    device.services = {{service, std::move(characteristics)}};
+    device.write_uuid = write;
+    device.notify_uuid = notify;
+}
+
 // The Nordic UART service: the host writes 6e400002, the device notifies on
 // 6e400003.
 void nordic_uart(const Model &, const Options &, qvsim::FakeDevice &device)
 {
-    const std::string write = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
-    const std::string notify = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
-    device.services = {{"6e400001-b5a3-f393-e0a9-e50e24dcca9e",
-                        {{write, {"write", "write-without-response"}}, {notify, {"notify"}}}}};
-    device.write_uuid = write;
-    device.notify_uuid = notify;
+    data_service(device, "6e400001-b5a3-f393-e0a9-e50e24dcca9e", "6e400002-b5a3-f393-e0a9-e50e24dcca9e",
+                 "6e400003-b5a3-f393-e0a9-e50e24dcca9e");
 }
 
 // The services --ble-service forces.
@@ -431,59 +557,28 @@ std::vector<uint8_t> builtin_image(const SuuntoVyper::Identity &identity)
 
 SuuntoVyper::FaultPlan parse_fault(const std::string &spec)
 {
-    static const struct {
-        const char *name;
-        SuuntoVyper::Fault fault;
-    } kinds[] = {
+    static const FaultKind<SuuntoVyper::Fault> kinds[] = {
         {"checksum", SuuntoVyper::Fault::bad_checksum},     {"silence", SuuntoVyper::Fault::silence},
         {"overlong", SuuntoVyper::Fault::overlong_packet},  {"dropped-byte", SuuntoVyper::Fault::dropped_byte},
         {"wrong-start", SuuntoVyper::Fault::wrong_start},   {"runaway", SuuntoVyper::Fault::runaway},
     };
-    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
-
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    std::optional<SuuntoVyper::Fault> fault;
-    for (const auto &entry : kinds) {
-        if (kind == entry.name)
-            fault = entry.fault;
-    }
-    if (!fault)
-        throw Failure(bad + "unknown kind \"" + kind + "\".");
+    const std::string bad = bad_fault(spec);
+    const SuuntoVyper::Fault fault = fault_kind(spec, kinds);
 
     std::optional<unsigned long> dive, read, packet, bytes;
-    if (colon != std::string::npos) {
-        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
-            const size_t equal = item.find('=');
-            const std::string key = item.substr(0, equal);
-            std::optional<unsigned long> value;
-            if (equal != std::string::npos)
-                value = parse_number(item.substr(equal + 1));
-            std::optional<unsigned long> *slot = key == "dive"     ? &dive
-                                                 : key == "read"   ? &read
-                                                 : key == "packet" ? &packet
-                                                 : key == "bytes"  ? &bytes
-                                                                   : nullptr;
-            if (slot == nullptr)
-                throw Failure(bad + "unknown place \"" + item + "\".");
-            if (!value || *value == 0 || *value > 65535)
-                throw Failure(bad + "\"" + item + "\" needs a number from 1 to 65535.");
-            if (*slot)
-                throw Failure(bad + "\"" + key + "\" given twice.");
-            *slot = value;
-        }
-    }
+    parse_places(spec, {{"dive", &dive}, {"read", &read}, {"packet", &packet}, {"bytes", &bytes}},
+                 "from 1 to 65535");
     if (dive && read)
         throw Failure(bad + "dive= and read= exclude each other.");
     if (read && (packet || bytes))
         throw Failure(bad + "packet= and bytes= apply to dives only.");
-    if (*fault == SuuntoVyper::Fault::runaway && read)
+    if (fault == SuuntoVyper::Fault::runaway && read)
         throw Failure(bad + "runaway applies to dives only.");
-    if (bytes && *fault != SuuntoVyper::Fault::runaway)
+    if (bytes && fault != SuuntoVyper::Fault::runaway)
         throw Failure(bad + "bytes= applies to runaway only.");
 
     SuuntoVyper::FaultPlan plan;
-    plan.fault = *fault;
+    plan.fault = fault;
     if (read) {
         plan.command = 0x05;
         plan.occurrence = static_cast<unsigned int>(*read - 1);
@@ -500,9 +595,7 @@ SuuntoVyper::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    std::vector<SuuntoVyper::FaultPlan> plans;
-    for (const std::string &spec : options.faults)
-        plans.push_back(parse_fault(spec));
+    const auto plans = fault_plans(options, parse_fault);
 
     std::unique_ptr<SuuntoVyper> device;
     if (options.image) {
@@ -526,9 +619,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
         }
         device = std::make_unique<SuuntoVyper>(builtin_image(identity));
     }
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 } // namespace vyper_sim
@@ -555,10 +646,7 @@ bool older_format(unsigned int model)
 
 Shearwater::FaultPlan parse_fault(const std::string &spec)
 {
-    static const struct {
-        const char *name;
-        Shearwater::Fault fault;
-    } kinds[] = {
+    static const FaultKind<Shearwater::Fault> kinds[] = {
         {"corrupt-slip", Shearwater::Fault::corrupt_slip}, {"wrong-header", Shearwater::Fault::wrong_header},
         {"short-block", Shearwater::Fault::short_block},   {"nak", Shearwater::Fault::nak},
         {"silence", Shearwater::Fault::silence},
@@ -567,23 +655,14 @@ Shearwater::FaultPlan parse_fault(const std::string &spec)
         const char *name;
         uint8_t service;
     } places[] = {{"read", 0x22}, {"write", 0x2E}, {"init", 0x35}, {"block", 0x36}, {"finish", 0x37}};
-    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
-
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    std::optional<Shearwater::Fault> fault;
-    for (const auto &entry : kinds) {
-        if (kind == entry.name)
-            fault = entry.fault;
-    }
-    if (!fault)
-        throw Failure(bad + "unknown kind \"" + kind + "\".");
 
     Shearwater::FaultPlan plan;
-    plan.fault = *fault;
+    plan.fault = fault_kind(spec, kinds);
     plan.service = 0x36;
     plan.occurrence = 0;
+    const size_t colon = spec.find(':');
     if (colon != std::string::npos) {
+        const std::string bad = bad_fault(spec);
         const std::string item = spec.substr(colon + 1);
         const size_t equal = item.find('=');
         const std::string key = item.substr(0, equal);
@@ -597,7 +676,7 @@ Shearwater::FaultPlan parse_fault(const std::string &spec)
         std::optional<unsigned long> value;
         if (equal != std::string::npos)
             value = parse_number(item.substr(equal + 1));
-        if (!value || *value == 0 || *value > 65535)
+        if (!valid_count(value))
             throw Failure(bad + "\"" + item + "\" needs a number from 1 to 65535.");
         plan.service = *service;
         plan.occurrence = static_cast<unsigned int>(*value - 1);
@@ -629,9 +708,7 @@ std::vector<uint8_t> predator_builtin(const sw::Identity &identity)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    std::vector<Shearwater::FaultPlan> plans;
-    for (const std::string &spec : options.faults)
-        plans.push_back(parse_fault(spec));
+    const auto plans = fault_plans(options, parse_fault);
 
     const bool predator = model.family == QV_FAMILY_SHEARWATER_PREDATOR;
     if (options.image && !predator)
@@ -658,9 +735,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
             dives.push_back(sw::encode_records(dive, identity));
         device->set_logbook(Shearwater::BASE_NEW, dives);
     }
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 // Over Bluetooth Low Energy the family's devices show one service whose
@@ -668,10 +743,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
 {
     const std::string data = "27b7570b-359e-45a3-91bb-cf7e70049bd2";
-    device.services = {{"fe25c237-0ece-443c-b0aa-e02033e7029d",
-                        {{data, {"write", "write-without-response", "notify"}}}}};
-    device.write_uuid = data;
-    device.notify_uuid = data;
+    ble::data_service(device, "fe25c237-0ece-443c-b0aa-e02033e7029d", data, data);
 }
 
 } // namespace shearwater_sim
@@ -683,25 +755,23 @@ namespace hw_ostc_sim {
 
 using qvsim::HwOstc;
 
+// The classic models' faults strike the image download ('a') and take no
+// place.
+HwOstc::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<HwOstc::Fault> kinds[] = {{"bad-header", HwOstc::Fault::bad_header},
+                                                     {"silence", HwOstc::Fault::silence}};
+    const std::optional<HwOstc::Fault> fault = find_kind(spec, kinds);
+    if (!fault)
+        throw Failure("invalid fault \"" + spec + "\" (see qvsim --help).");
+    return {*fault, 'a', 0};
+}
+
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     if (options.image)
         throw Failure("--image is not served for the " + model.name() + ".");
-    std::vector<HwOstc::FaultPlan> plans;
-    for (const std::string &spec : options.faults) {
-        static const struct {
-            const char *name;
-            HwOstc::Fault fault;
-        } kinds[] = {{"bad-header", HwOstc::Fault::bad_header}, {"silence", HwOstc::Fault::silence}};
-        std::optional<HwOstc::Fault> fault;
-        for (const auto &entry : kinds) {
-            if (spec == entry.name)
-                fault = entry.fault;
-        }
-        if (!fault)
-            throw Failure("invalid fault \"" + spec + "\" (see qvsim --help).");
-        plans.push_back({*fault, 'a', 0});
-    }
+    const auto plans = fault_plans(options, parse_fault);
 
     // The serial number tells the models apart: OSTC up to 300, Mk2 up to
     // 2048, 2N up to 7000, then the 2C.
@@ -713,9 +783,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
     dives.push_back(qvsim::hw::encode_classic(logbook[0]));
     dives.push_back(qvsim::hw::encode_classic(logbook[3]));
     auto device = std::make_unique<HwOstc>(identity, dives);
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 } // namespace hw_ostc_sim
@@ -731,10 +799,7 @@ constexpr uint16_t SERIAL = 12345;
 
 HwOstc3::FaultPlan parse_fault(const std::string &spec)
 {
-    static const struct {
-        const char *name;
-        HwOstc3::Fault fault;
-    } kinds[] = {
+    static const FaultKind<HwOstc3::Fault> kinds[] = {
         {"refuse", HwOstc3::Fault::refuse},
         {"silence", HwOstc3::Fault::silence},
         {"bad-echo", HwOstc3::Fault::bad_echo},
@@ -743,41 +808,17 @@ HwOstc3::FaultPlan parse_fault(const std::string &spec)
         {"header-mismatch", HwOstc3::Fault::header_mismatch},
         {"corrupt-flash", HwOstc3::Fault::corrupt_flash},
     };
-    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
-
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    std::optional<HwOstc3::Fault> fault;
-    for (const auto &entry : kinds) {
-        if (kind == entry.name)
-            fault = entry.fault;
-    }
-    if (!fault)
-        throw Failure(bad + "unknown kind \"" + kind + "\".");
+    const std::string bad = bad_fault(spec);
+    const HwOstc3::Fault fault = fault_kind(spec, kinds);
 
     std::optional<unsigned long> dive, command, n;
-    if (colon != std::string::npos) {
-        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
-            const size_t equal = item.find('=');
-            const std::string key = item.substr(0, equal);
-            std::optional<unsigned long> value;
-            if (equal != std::string::npos)
-                value = parse_number(item.substr(equal + 1));
-            std::optional<unsigned long> *slot = key == "dive" ? &dive : key == "command" ? &command : key == "n" ? &n : nullptr;
-            if (slot == nullptr)
-                throw Failure(bad + "unknown place \"" + item + "\".");
-            if (!value || (slot != &command && (*value == 0 || *value > 65535)) || (slot == &command && *value > 0xFF))
-                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, others 1 to 65535).");
-            if (*slot)
-                throw Failure(bad + "\"" + key + "\" given twice.");
-            *slot = value;
-        }
-    }
+    parse_places(spec, {{"dive", &dive}, {"command", &command}, {"n", &n}},
+                 "(command: 0 to 255, others 1 to 65535)");
     if (dive && (command || n))
         throw Failure(bad + "dive= excludes command= and n=.");
 
     HwOstc3::FaultPlan plan;
-    plan.fault = *fault;
+    plan.fault = fault;
     if (command) {
         plan.command = static_cast<uint8_t>(*command);
         plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
@@ -791,9 +832,7 @@ HwOstc3::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    std::vector<HwOstc3::FaultPlan> plans;
-    for (const std::string &spec : options.faults)
-        plans.push_back(parse_fault(spec));
+    const auto plans = fault_plans(options, parse_fault);
     if (options.image)
         throw Failure("--image is not served for the " + model.name() + " (it holds a logbook, not a memory image).");
 
@@ -824,9 +863,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
         identity.model = static_cast<uint8_t>(*options.model);
 
     auto device = std::make_unique<HwOstc3>(identity, dives);
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 // The OSTC's Bluetooth Low Energy module: a serial service with credit
@@ -839,13 +876,8 @@ void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
     // grants for its notifications on 0004.
     const std::string tx_credits = "00000003-0000-1000-8000-008025000000";
     const std::string rx_credits = "00000004-0000-1000-8000-008025000000";
-    device.services = {{"0000fefb-0000-1000-8000-00805f9b34fb",
-                        {{write, {"write", "write-without-response"}},
-                         {notify, {"notify"}},
-                         {tx_credits, {"notify"}},
-                         {rx_credits, {"write"}}}}};
-    device.write_uuid = write;
-    device.notify_uuid = notify;
+    ble::data_service(device, "0000fefb-0000-1000-8000-00805f9b34fb", write, notify,
+                      {{tx_credits, {"notify"}}, {rx_credits, {"write"}}});
     device.rx_credits_uuid = rx_credits;
     device.tx_credits_uuid = tx_credits;
 }
@@ -862,47 +894,18 @@ namespace atom2 = qvsim::atom2;
 
 OceanicAtom2::FaultPlan parse_fault(const std::string &spec, uint8_t read_command)
 {
-    static const struct {
-        const char *name;
-        OceanicAtom2::Fault fault;
-    } kinds[] = {
+    static const FaultKind<OceanicAtom2::Fault> kinds[] = {
         {"checksum", OceanicAtom2::Fault::bad_checksum},   {"silence", OceanicAtom2::Fault::silence},
         {"refuse", OceanicAtom2::Fault::refuse},           {"wrong-start", OceanicAtom2::Fault::wrong_start},
         {"short", OceanicAtom2::Fault::short_answer},      {"stale-sequence", OceanicAtom2::Fault::stale_sequence},
     };
-    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
-
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    std::optional<OceanicAtom2::Fault> fault;
-    for (const auto &entry : kinds) {
-        if (kind == entry.name)
-            fault = entry.fault;
-    }
-    if (!fault)
-        throw Failure(bad + "unknown kind \"" + kind + "\".");
+    const OceanicAtom2::Fault fault = fault_kind(spec, kinds);
 
     std::optional<unsigned long> command, n;
-    if (colon != std::string::npos) {
-        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
-            const size_t equal = item.find('=');
-            const std::string key = item.substr(0, equal);
-            std::optional<unsigned long> value;
-            if (equal != std::string::npos)
-                value = parse_number(item.substr(equal + 1));
-            std::optional<unsigned long> *slot = key == "command" ? &command : key == "n" ? &n : nullptr;
-            if (slot == nullptr)
-                throw Failure(bad + "unknown place \"" + item + "\".");
-            if (!value || (slot == &command && *value > 0xFF) || (slot == &n && (*value == 0 || *value > 65535)))
-                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, n: 1 to 65535).");
-            if (*slot)
-                throw Failure(bad + "\"" + key + "\" given twice.");
-            *slot = value;
-        }
-    }
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
 
     OceanicAtom2::FaultPlan plan;
-    plan.fault = *fault;
+    plan.fault = fault;
     plan.command = static_cast<uint8_t>(command.value_or(read_command));
     plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
     return plan;
@@ -941,9 +944,9 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     const OceanicAtom2::Identity identity = identity_of(model);
     const uint8_t read_command = identity.model == atom2::MODEL_SAGE ? 0xB8 : 0xB1;
-    std::vector<OceanicAtom2::FaultPlan> plans;
-    for (const std::string &spec : options.faults)
-        plans.push_back(parse_fault(spec, read_command));
+    const auto plans = fault_plans(options, [read_command](const std::string &spec) {
+        return parse_fault(spec, read_command);
+    });
     if (options.model)
         throw Failure("--model is not served for the " + model.name() + " (its version page names the model).");
 
@@ -953,21 +956,15 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
             identity, read_image(*options.image, identity.layout.memory_size, model.name()));
     else
         device = std::make_unique<OceanicAtom2>(identity, builtin_image(identity).memory);
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 // The GATT service of the family's Bluetooth models; the name ends in the
 // six digits the handshake repeats.
 void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
 {
-    const std::string write = "ca7b0003-f785-4c38-b599-c7c5fbadb034";
-    const std::string notify = "ca7b0002-f785-4c38-b599-c7c5fbadb034";
-    device.services = {{"ca7b0001-f785-4c38-b599-c7c5fbadb034",
-                        {{write, {"write", "write-without-response"}}, {notify, {"notify"}}}}};
-    device.write_uuid = write;
-    device.notify_uuid = notify;
+    ble::data_service(device, "ca7b0001-f785-4c38-b599-c7c5fbadb034", "ca7b0003-f785-4c38-b599-c7c5fbadb034",
+                      "ca7b0002-f785-4c38-b599-c7c5fbadb034");
     device.name = identity_of(model).name;
 }
 
@@ -985,10 +982,7 @@ constexpr uint32_t SERIAL = 20241211;
 
 UwatecSmart::FaultPlan parse_fault(const std::string &spec)
 {
-    static const struct {
-        const char *name;
-        UwatecSmart::Fault fault;
-    } kinds[] = {
+    static const FaultKind<UwatecSmart::Fault> kinds[] = {
         {"silence", UwatecSmart::Fault::silence},
         {"checksum", UwatecSmart::Fault::bad_checksum},
         {"bad-echo", UwatecSmart::Fault::bad_echo},
@@ -999,41 +993,15 @@ UwatecSmart::FaultPlan parse_fault(const std::string &spec)
         {"refuse", UwatecSmart::Fault::refuse},
         {"wrong-size", UwatecSmart::Fault::wrong_size},
     };
-    const std::string bad = "invalid fault \"" + spec + "\" (see qvsim --help): ";
-
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
-    std::optional<UwatecSmart::Fault> fault;
-    for (const auto &entry : kinds) {
-        if (kind == entry.name)
-            fault = entry.fault;
-    }
-    if (!fault)
-        throw Failure(bad + "unknown kind \"" + kind + "\".");
+    const UwatecSmart::Fault fault = fault_kind(spec, kinds);
 
     std::optional<unsigned long> command, n;
-    if (colon != std::string::npos) {
-        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
-            const size_t equal = item.find('=');
-            const std::string key = item.substr(0, equal);
-            std::optional<unsigned long> value;
-            if (equal != std::string::npos)
-                value = parse_number(item.substr(equal + 1));
-            std::optional<unsigned long> *slot = key == "command" ? &command : key == "n" ? &n : nullptr;
-            if (slot == nullptr)
-                throw Failure(bad + "unknown place \"" + item + "\".");
-            if (!value || (slot == &command && *value > 0xFF) || (slot == &n && (*value == 0 || *value > 65535)))
-                throw Failure(bad + "\"" + item + "\" needs a number (command: 0 to 255, n: 1 to 65535).");
-            if (*slot)
-                throw Failure(bad + "\"" + key + "\" given twice.");
-            *slot = value;
-        }
-    }
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
 
     UwatecSmart::FaultPlan plan;
-    plan.fault = *fault;
+    plan.fault = fault;
     // The handshake for a refusal, the data transfer otherwise.
-    plan.command = static_cast<uint8_t>(command.value_or(*fault == UwatecSmart::Fault::refuse ? 0x1B : 0xC4));
+    plan.command = static_cast<uint8_t>(command.value_or(fault == UwatecSmart::Fault::refuse ? 0x1B : 0xC4));
     plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
     return plan;
 }
@@ -1042,12 +1010,7 @@ UwatecSmart::FaultPlan parse_fault(const std::string &spec)
 // other, each with the marker and its length.
 std::vector<std::vector<uint8_t>> split_image(const std::string &path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw Failure("cannot open the image file " + path + ": " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        throw Failure("cannot read the image file " + path + ".");
+    const std::vector<uint8_t> bytes = read_file(path);
 
     std::vector<std::vector<uint8_t>> dives;
     size_t offset = 0;
@@ -1069,9 +1032,7 @@ std::vector<std::vector<uint8_t>> split_image(const std::string &path)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    std::vector<UwatecSmart::FaultPlan> plans;
-    for (const std::string &spec : options.faults)
-        plans.push_back(parse_fault(spec));
+    const auto plans = fault_plans(options, parse_fault);
 
     UwatecSmart::Identity identity;
     identity.model = static_cast<uint8_t>(options.model.value_or(model.model));
@@ -1093,9 +1054,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
     }
 
     auto device = std::make_unique<UwatecSmart>(identity, std::move(dives));
-    for (const auto &plan : plans)
-        device->inject(plan);
-    return device;
+    return armed(std::move(device), plans);
 }
 
 } // namespace uwatec_smart_sim
@@ -1275,6 +1234,26 @@ void wait_for_stop(const sigset_t &stop_signals, const std::function<std::string
     }
 }
 
+// Starts the server, prints where it is reached (the first of where's two
+// texts) as the first line of standard output, tells on standard error how
+// the model is served (the second) and serves until a stop signal.
+template <typename Server, typename Where>
+void serve(Server &server, const sigset_t &stop_signals, const std::string &cannot_start, const Model &model,
+           Where where)
+{
+    std::string error;
+    if (!server.start(&error))
+        throw Failure(cannot_start + error);
+
+    const std::pair<std::string, std::string> reached = where();
+    std::printf("%s\n", reached.first.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "qvsim: serving the %s %s; stop with Ctrl-C.\n", model.name().c_str(),
+                 reached.second.c_str());
+    wait_for_stop(stop_signals, [&server] { return server.failure(); });
+    server.stop();
+}
+
 int run(int argc, char *argv[])
 {
     bool help = false;
@@ -1337,32 +1316,18 @@ int run(int argc, char *argv[])
         const std::string address = fake_device->address;
         qvsim::FakeBluez fake;
         fake.add_device(std::move(*fake_device));
-        std::string error;
-        if (!fake.start(&error))
-            throw Failure("cannot serve the fake Bluetooth daemon: " + error);
-
-        std::printf("%s\n", address.c_str());
-        std::fflush(stdout);
-        const char *kind = options.transport == Transport::ble ? "Bluetooth Low Energy"
-                                                               : "Bluetooth (Serial Port Profile)";
-        std::fprintf(stderr, "qvsim: serving the %s as %s over %s; stop with Ctrl-C.\n", model->name().c_str(),
-                     address.c_str(), kind);
-        wait_for_stop(stop_signals, [&fake] { return fake.failure(); });
-        fake.stop();
+        const std::string kind = options.transport == Transport::ble ? "Bluetooth Low Energy"
+                                                                     : "Bluetooth (Serial Port Profile)";
+        serve(fake, stop_signals, "cannot serve the fake Bluetooth daemon: ", *model, [&] {
+            return std::make_pair(address, "as " + address + " over " + kind);
+        });
         return 0;
     }
 
     qvsim::PtyServer server(*device);
-    std::string error;
-    if (!server.start(&error))
-        throw Failure("cannot open the pseudo-terminal: " + error);
-
-    std::printf("%s\n", server.path().c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "qvsim: serving the %s on %s; stop with Ctrl-C.\n", model->name().c_str(),
-                 server.path().c_str());
-    wait_for_stop(stop_signals, [&server] { return server.failure(); });
-    server.stop();
+    serve(server, stop_signals, "cannot open the pseudo-terminal: ", *model, [&server] {
+        return std::make_pair(server.path(), "on " + server.path());
+    });
     return 0;
 }
 

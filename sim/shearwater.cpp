@@ -1,5 +1,8 @@
 #include "shearwater.h"
 
+#include "bytes.h"
+#include "faults.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +10,9 @@
 namespace qvsim {
 
 namespace {
+
+using bytes::be32;
+using bytes::put32_be;
 
 constexpr uint8_t END = 0xC0;
 constexpr uint8_t ESC = 0xDB;
@@ -17,20 +23,6 @@ constexpr size_t BLOCK = 128;
 constexpr size_t RECORDS_PER_PAGE = 48;
 constexpr size_t RECORD = 32;
 constexpr uint8_t NAK_CODE = 0x31;
-
-uint32_t be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-void set_be32(uint8_t *p, uint32_t value)
-{
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
 
 std::vector<uint8_t> slip_encode(const std::vector<uint8_t> &packet)
 {
@@ -90,7 +82,7 @@ std::vector<uint8_t> Shearwater::predator_image(const std::vector<std::vector<ui
     std::fill(block, block + BLOCK, 0x00);
     block[0] = 0xFF;
     block[1] = 0xFD;
-    set_be32(block + 2, identity.serial);
+    put32_be(block + 2, identity.serial);
     block[10] = identity.firmware;
     block[13] = identity.model;
     return image;
@@ -130,7 +122,7 @@ void Shearwater::set_logbook(uint32_t base, const std::vector<std::vector<uint8_
         record[1] = 0xC4;
         if (dives[i].size() >= 16)
             std::copy(dives[i].begin() + 12, dives[i].begin() + 16, record.begin() + 4);
-        set_be32(record.data() + 20, addresses[i]);
+        put32_be(record.data() + 20, addresses[i]);
         records.push_back(record);
     }
 
@@ -181,15 +173,8 @@ std::vector<uint8_t> Shearwater::compress(const std::vector<uint8_t> &data)
 
 std::optional<Shearwater::FaultPlan> Shearwater::take_fault(uint8_t service)
 {
-    const unsigned int n = counts_[service]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->service == service && it->occurrence == n) {
-            FaultPlan plan = *it;
-            faults_.erase(it);
-            return plan;
-        }
-    }
-    return std::nullopt;
+    return take_planned(faults_, counts_, service,
+                        [service](const FaultPlan &plan) { return plan.service == service; });
 }
 
 void Shearwater::on_receive(Link &link, const uint8_t *data, size_t size)
@@ -284,7 +269,7 @@ void Shearwater::handle(Link &link, const std::vector<uint8_t> &payload)
         } else if (id == 0x8021) {
             data.assign(9, 0x00);
             data[0] = 0x01;
-            set_be32(data.data() + 1, logbook_base_);
+            put32_be(data.data() + 1, logbook_base_);
         } else if (id == 0x8060) {
             data.push_back(model_);
         } else {

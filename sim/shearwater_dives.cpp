@@ -1,5 +1,7 @@
 #include "shearwater_dives.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,26 +11,12 @@ namespace qvsim::shearwater {
 
 namespace {
 
+using bytes::put16_be;
+using bytes::put24_be;
+using bytes::put32_be;
+
 constexpr size_t BLOCK = 128;
 constexpr size_t RECORD = 32;
-
-void put16(std::vector<uint8_t> &out, size_t offset, unsigned int value)
-{
-    out[offset] = static_cast<uint8_t>((value >> 8) & 0xFF);
-    out[offset + 1] = static_cast<uint8_t>(value & 0xFF);
-}
-
-void put24(std::vector<uint8_t> &out, size_t offset, unsigned int value)
-{
-    out[offset] = static_cast<uint8_t>((value >> 16) & 0xFF);
-    put16(out, offset + 1, value);
-}
-
-void put32(std::vector<uint8_t> &out, size_t offset, uint32_t value)
-{
-    put16(out, offset, value >> 16);
-    put16(out, offset + 2, value & 0xFFFF);
-}
 
 void put_name(std::vector<uint8_t> &out, size_t offset, const std::string &name)
 {
@@ -40,9 +28,9 @@ void put_name(std::vector<uint8_t> &out, size_t offset, const std::string &name)
 // the record layout).
 void put_sample(std::vector<uint8_t> &out, size_t base, const Sample &s, size_t size)
 {
-    put16(out, base + 0, s.depth);
-    put16(out, base + 2, s.stop_depth);
-    put16(out, base + 4, s.tts);
+    put16_be(out, base + 0, s.depth);
+    put16_be(out, base + 2, s.stop_depth);
+    put16_be(out, base + 4, s.tts);
     out[base + 6] = s.ppo2;
     out[base + 7] = s.o2;
     out[base + 8] = s.he;
@@ -55,10 +43,10 @@ void put_sample(std::vector<uint8_t> &out, size_t base, const Sample &s, size_t 
     if (size < 31)
         return;
     out[base + 18] = s.setpoint;
-    put16(out, base + 19, s.tank2);
+    put16_be(out, base + 19, s.tank2);
     out[base + 21] = s.rbt;
     out[base + 22] = s.cns;
-    put16(out, base + 27, s.tank1);
+    put16_be(out, base + 27, s.tank1);
 }
 
 void put_position(std::vector<uint8_t> &out, size_t record, const std::optional<Position> &position)
@@ -66,13 +54,13 @@ void put_position(std::vector<uint8_t> &out, size_t record, const std::optional<
     if (!position)
         return;
     out[record + 16] = position->kind;
-    put32(out, record + 21, static_cast<uint32_t>(position->latitude));
-    put32(out, record + 25, static_cast<uint32_t>(position->longitude));
+    put32_be(out, record + 21, static_cast<uint32_t>(position->latitude));
+    put32_be(out, record + 25, static_cast<uint32_t>(position->longitude));
 }
 
 void put_identity(std::vector<uint8_t> &out, size_t offset, const Identity &identity)
 {
-    put32(out, offset + 2, identity.serial);
+    put32_be(out, offset + 2, identity.serial);
     out[offset + 10] = identity.firmware;
     out[offset + 13] = identity.model;
 }
@@ -101,24 +89,24 @@ std::vector<uint8_t> encode_blocks(const Dive &dive, unsigned int number, size_t
     std::vector<uint8_t> header(BLOCK, 0x00);
     header[0] = 0xFF;
     header[1] = 0xFF;
-    put16(header, 2, number);
+    put16_be(header, 2, number);
     header[4] = dive.gf_low;
     header[5] = dive.gf_high;
     header[8] = dive.units;
-    put32(header, 12, dive.start);
+    put32_be(header, 12, dive.start);
     header[17] = dive.setpoint_low;
     header[18] = dive.setpoint_high;
     for (size_t i = 0; i < 10; ++i) {
         header[20 + i] = dive.o2[i];
         header[30 + i] = dive.he[i];
     }
-    put16(header, 47, dive.atmospheric);
+    put16_be(header, 47, dive.atmospheric);
     header[67] = dive.deco_model;
     header[68] = dive.vpm_conservatism;
-    put16(header, 83, dive.density);
+    put16_be(header, 83, dive.density);
     header[86] = dive.sensor_mask;
     for (size_t i = 0; i < 3; ++i)
-        put16(header, 87 + 2 * i, dive.calibration[i]);
+        put16_be(header, 87 + 2 * i, dive.calibration[i]);
     header[112] = dive.divemode;
     header[127] = dive.logversion;
 
@@ -131,9 +119,9 @@ std::vector<uint8_t> encode_blocks(const Dive &dive, unsigned int number, size_t
     std::vector<uint8_t> footer(BLOCK, 0x00);
     footer[0] = 0xFF;
     footer[1] = 0xFE;
-    put16(footer, 2, number);
-    put16(footer, 4, max_depth(dive) / 10);
-    put16(footer, 6, (duration(dive) + 59) / 60);
+    put16_be(footer, 2, number);
+    put16_be(footer, 4, max_depth(dive) / 10);
+    put16_be(footer, 6, (duration(dive) + 59) / 60);
 
     std::vector<uint8_t> image = header;
     image.insert(image.end(), samples.begin(), samples.end());
@@ -162,7 +150,7 @@ std::vector<uint8_t> encode_records(const Dive &dive, const Identity &identity)
     out[r + 4] = dive.gf_low;
     out[r + 5] = dive.gf_high;
     out[r + 8] = dive.units;
-    put32(out, r + 12, dive.start);
+    put32_be(out, r + 12, dive.start);
     for (size_t i = 0; i < 10; ++i)
         out[r + 20 + i] = dive.o2[i];
     out[r + 30] = dive.he[0];
@@ -171,28 +159,28 @@ std::vector<uint8_t> encode_records(const Dive &dive, const Identity &identity)
     r = record(0x11);
     for (size_t i = 2; i < 10; ++i)
         out[r + 1 + i - 2] = dive.he[i];
-    put16(out, r + 16, dive.atmospheric);
+    put16_be(out, r + 16, dive.atmospheric);
 
     r = record(0x12);
     out[r + 18] = dive.deco_model;
     out[r + 19] = dive.vpm_conservatism;
 
     r = record(0x13);
-    put16(out, r + 3, dive.density);
+    put16_be(out, r + 3, dive.density);
     out[r + 6] = dive.sensor_mask;
     for (size_t i = 0; i < 3; ++i)
-        put16(out, r + 7 + 2 * i, dive.calibration[i]);
+        put16_be(out, r + 7 + 2 * i, dive.calibration[i]);
 
     r = record(0x14);
     out[r + 1] = dive.divemode;
     out[r + 16] = dive.logversion;
-    put16(out, r + 17, dive.enabled);
+    put16_be(out, r + 17, dive.enabled);
     out[r + 28] = dive.aimode;
     out[r + 29] = dive.sidemount;
 
     r = record(0x15);
-    put16(out, r + 23, dive.interval);
-    put32(out, r + 26, static_cast<uint32_t>(dive.utc_offset));
+    put16_be(out, r + 23, dive.interval);
+    put32_be(out, r + 26, static_cast<uint32_t>(dive.utc_offset));
     out[r + 30] = dive.dst;
 
     r = record(0x16);
@@ -213,19 +201,19 @@ std::vector<uint8_t> encode_records(const Dive &dive, const Identity &identity)
         if (s.extended) {
             r = record(0xE1);
             for (size_t i = 0; i < 4; ++i)
-                put16(out, r + 1 + 2 * i, (*s.extended)[i]);
+                put16_be(out, r + 1 + 2 * i, (*s.extended)[i]);
         }
         if (s.bookmark) {
             r = record(0x30);
             out[r + 1] = 0x26;
-            put32(out, r + 8, s.heading);
-            put32(out, r + 12, *s.bookmark);
+            put32_be(out, r + 8, s.heading);
+            put32_be(out, r + 12, *s.bookmark);
         }
     }
 
     r = record(0x20);
-    put16(out, r + 4, max_depth(dive));
-    put24(out, r + 6, duration(dive));
+    put16_be(out, r + 4, max_depth(dive));
+    put24_be(out, r + 6, duration(dive));
     for (uint8_t type = 0x21; type <= 0x28; ++type)
         record(type);
     r = record(0x29);

@@ -1,5 +1,7 @@
 #include "suunto_vyper.h"
 
+#include "faults.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -187,15 +189,7 @@ void SuuntoVyper::on_receive(Link &link, const uint8_t *data, size_t size)
 
 std::optional<SuuntoVyper::FaultPlan> SuuntoVyper::take_fault(uint8_t cmd)
 {
-    const unsigned int occurrence = counts_[cmd]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->command == cmd && it->occurrence == occurrence) {
-            FaultPlan plan = *it;
-            faults_.erase(it);
-            return plan;
-        }
-    }
-    return std::nullopt;
+    return take_planned(faults_, counts_, cmd);
 }
 
 void SuuntoVyper::handle(Link &link, const std::vector<uint8_t> &command)

@@ -55,6 +55,15 @@ void bottom(std::vector<Step> &profile, unsigned int periods)
     add(profile, hold(periods - full));
 }
 
+// The safety stop at 15 ft: its event, periods sample periods there, then
+// the ascent to the surface at rate feet a period.
+void safety_stop(std::vector<Step> &profile, unsigned int periods, int rate)
+{
+    profile.push_back(event(EVENT_SAFETYSTOP));
+    add(profile, hold(periods));
+    move(profile, -15, rate);
+}
+
 } // namespace
 
 Step depth(int feet)
@@ -138,45 +147,25 @@ std::vector<Dive> builtin_logbook()
     // A house-reef dive on air to 18 m (59 ft) with a bookmark on the
     // bottom and a safety stop at 15 ft.
     {
-        Dive dive;
-        dive.year = 1998;
-        dive.month = 8;
-        dive.day = 14;
-        dive.hour = 9;
-        dive.minute = 42;
-        dive.interval = 20;
-        dive.start_pressure = 200;
-        dive.end_pressure = 70;
-        dive.surface_temperature = 27;
-        dive.minimum_temperature = 24;
+        Dive dive{.year = 1998, .month = 8, .day = 14, .hour = 9, .minute = 42, .interval = 20,
+                  .start_pressure = 200, .end_pressure = 70, .surface_temperature = 27, .minimum_temperature = 24,
+                  .profile = {}};
         auto &p = dive.profile;
         move(p, 59, 20);
         bottom(p, 24);
         p.push_back(event(EVENT_BOOKMARK));
         bottom(p, 12);
         move(p, -44, 10);
-        p.push_back(event(EVENT_SAFETYSTOP));
-        add(p, hold(9));
-        move(p, -15, 10);
+        safety_stop(p, 9, 10);
         dives.push_back(dive);
     }
 
     // A multi-level wall dive on nitrox 32: 30 m (98 ft), 20 m (66 ft),
     // 12 m (39 ft), with a too-fast ascent between the first two levels.
     {
-        Dive dive;
-        dive.year = 2023;
-        dive.month = 6;
-        dive.day = 10;
-        dive.hour = 10;
-        dive.minute = 5;
-        dive.interval = 20;
-        dive.conservatism = 3;
-        dive.o2 = 32;
-        dive.start_pressure = 210;
-        dive.end_pressure = 50;
-        dive.surface_temperature = 25;
-        dive.minimum_temperature = 19;
+        Dive dive{.year = 2023, .month = 6, .day = 10, .hour = 10, .minute = 5, .interval = 20, .conservatism = 3,
+                  .start_pressure = 210, .end_pressure = 50, .o2 = 32, .surface_temperature = 25,
+                  .minimum_temperature = 19, .profile = {}};
         auto &p = dive.profile;
         move(p, 98, 25);
         bottom(p, 18);
@@ -188,9 +177,7 @@ std::vector<Dive> builtin_logbook()
         bottom(p, 36);
         p.push_back(event(EVENT_BOOKMARK));
         move(p, -24, 8);
-        p.push_back(event(EVENT_SAFETYSTOP));
-        add(p, hold(9));
-        move(p, -15, 10);
+        safety_stop(p, 9, 10);
         dives.push_back(dive);
     }
 
@@ -198,19 +185,9 @@ std::vector<Dive> builtin_logbook()
     // decompression stop and a switch to nitrox 50 at 21 m (69 ft); the
     // device samples every 30 seconds.
     {
-        Dive dive;
-        dive.year = 2023;
-        dive.month = 6;
-        dive.day = 12;
-        dive.hour = 8;
-        dive.minute = 17;
-        dive.interval = 30;
-        dive.conservatism = 6;
-        dive.o2 = 26;
-        dive.start_pressure = 230;
-        dive.end_pressure = 60;
-        dive.surface_temperature = 24;
-        dive.minimum_temperature = 16;
+        Dive dive{.year = 2023, .month = 6, .day = 12, .hour = 8, .minute = 17, .interval = 30, .conservatism = 6,
+                  .start_pressure = 230, .end_pressure = 60, .o2 = 26, .surface_temperature = 24,
+                  .minimum_temperature = 16, .profile = {}};
         auto &p = dive.profile;
         move(p, 129, 33);
         bottom(p, 24);
@@ -223,25 +200,15 @@ std::vector<Dive> builtin_logbook()
         p.push_back(event(EVENT_CEILING));
         add(p, hold(2));
         move(p, -5, 5);
-        p.push_back(event(EVENT_SAFETYSTOP));
-        add(p, hold(6));
-        move(p, -15, 15);
+        safety_stop(p, 6, 15);
         dives.push_back(dive);
     }
 
     // A shallow training dive to 12 m (40 ft) in gauge mode, no pressure
     // transmitter, the 1-minute log setting.
     {
-        Dive dive;
-        dive.year = 2024;
-        dive.month = 2;
-        dive.day = 3;
-        dive.hour = 14;
-        dive.minute = 30;
-        dive.interval = 60;
-        dive.gauge = true;
-        dive.surface_temperature = 18;
-        dive.minimum_temperature = 14;
+        Dive dive{.year = 2024, .month = 2, .day = 3, .hour = 14, .minute = 30, .interval = 60, .gauge = true,
+                  .surface_temperature = 18, .minimum_temperature = 14, .profile = {}};
         auto &p = dive.profile;
         move(p, 38, 38);
         p.push_back(event(EVENT_BOOKMARK));

@@ -1,5 +1,8 @@
 #include "uwatec_smart.h"
 
+#include "bytes.h"
+#include "faults.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,23 +10,14 @@ namespace qvsim {
 
 namespace {
 
+using bytes::le32;
+using bytes::le32_bytes;
+
 constexpr uint8_t PREAMBLE[7] = {0xFF, 0xFF, 0xFF, 0xA6, 0x59, 0xBD, 0xC2};
 constexpr uint8_t ACK = 0x11;
 constexpr size_t USBHID_PACKET = 64;
 // A packet fits one notification of the usual 247-byte ATT MTU.
 constexpr size_t BLE_PAYLOAD = 243;
-
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-std::vector<uint8_t> le32_bytes(uint32_t value)
-{
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 24)};
-}
 
 uint8_t xor_of(const uint8_t *data, size_t size, uint8_t init = 0)
 {
@@ -142,15 +136,7 @@ void UwatecSmart::receive_packet(Link &link, const uint8_t *data, size_t size)
 
 std::optional<UwatecSmart::FaultPlan> UwatecSmart::take_fault(uint8_t command)
 {
-    const unsigned int occurrence = counts_[command]++;
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->command == command && it->occurrence == occurrence) {
-            FaultPlan plan = *it;
-            faults_.erase(it);
-            return plan;
-        }
-    }
-    return std::nullopt;
+    return take_planned(faults_, counts_, command);
 }
 
 void UwatecSmart::handle(Link &link, uint8_t command, const std::vector<uint8_t> &data,

@@ -1,5 +1,7 @@
 #include "uwatec_smart_dives.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +10,9 @@
 namespace qvsim::uwatec {
 
 namespace {
+
+using bytes::put16_le;
+using bytes::put32_le;
 
 // The shape of a sample record: leading bits of its type, whether the rest
 // of the type's last byte is unused, whole bytes after it.
@@ -130,18 +135,6 @@ std::optional<Layout> layout_of(unsigned int model)
     }
 }
 
-void put16(std::vector<uint8_t> &out, size_t offset, unsigned int value)
-{
-    out[offset] = static_cast<uint8_t>(value & 0xFF);
-    out[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-void put32(std::vector<uint8_t> &out, size_t offset, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 bool fits_signed(int64_t value, unsigned int bits)
 {
     if (bits == 0)
@@ -248,10 +241,10 @@ std::vector<uint8_t> encode_samples(const Dive &dive, const Layout &layout)
             record[0] = 0xF0 | static_cast<uint8_t>(types.misc - 7);
             record[1] = 16;
             record[2] = static_cast<uint8_t>(0x20 + id);
-            put16(record, 3, gas.oxygen);
-            put16(record, 5, gas.helium);
-            put16(record, 7, dive.mode == Mode::freedive ? 0 : gas.begin_pressure);
-            put16(record, 9, dive.mode == Mode::freedive ? 0 : gas.end_pressure);
+            put16_le(record, 3, gas.oxygen);
+            put16_le(record, 5, gas.helium);
+            put16_le(record, 7, dive.mode == Mode::freedive ? 0 : gas.begin_pressure);
+            put16_le(record, 9, dive.mode == Mode::freedive ? 0 : gas.end_pressure);
             w.raw(record);
         }
     }
@@ -272,6 +265,18 @@ std::vector<uint8_t> encode_samples(const Dive &dive, const Layout &layout)
             w.put(types.time, n);
             run -= n;
         }
+    };
+
+    // A new value: a change record from the last value when one is known
+    // and the change fits, else an absolute record (capped at what it holds).
+    auto put_change = [&w](int change, int absolute, unsigned int value, int64_t &last, bool &known) {
+        const int64_t delta = static_cast<int64_t>(value) - last;
+        if (known && w.fits(change, delta))
+            w.put(change, static_cast<uint64_t>(delta));
+        else
+            w.put(absolute, std::min(value, w.max_unsigned(absolute)));
+        last = value;
+        known = true;
     };
 
     for (size_t i = 0; i < dive.samples.size(); i++) {
@@ -336,26 +341,12 @@ std::vector<uint8_t> encode_samples(const Dive &dive, const Layout &layout)
         }
 
         // Remaining bottom time.
-        if (has_rbt && (!rbt_known || static_cast<int64_t>(s.rbt) != rbt)) {
-            const int64_t delta = static_cast<int64_t>(s.rbt) - rbt;
-            if (rbt_known && w.fits(types.rbt_change, delta))
-                w.put(types.rbt_change, static_cast<uint64_t>(delta));
-            else
-                w.put(types.rbt_abs, std::min(s.rbt, w.max_unsigned(types.rbt_abs)));
-            rbt = s.rbt;
-            rbt_known = true;
-        }
+        if (has_rbt && (!rbt_known || static_cast<int64_t>(s.rbt) != rbt))
+            put_change(types.rbt_change, types.rbt_abs, s.rbt, rbt, rbt_known);
 
         // Heart rate and bearing.
-        if (types.heart_abs != NONE && s.heartrate != 0 && (!heart_known || s.heartrate != heart)) {
-            const int64_t delta = static_cast<int64_t>(s.heartrate) - heart;
-            if (heart_known && w.fits(types.heart_change, delta))
-                w.put(types.heart_change, static_cast<uint64_t>(delta));
-            else
-                w.put(types.heart_abs, std::min(s.heartrate, w.max_unsigned(types.heart_abs)));
-            heart = s.heartrate;
-            heart_known = true;
-        }
+        if (types.heart_abs != NONE && s.heartrate != 0 && (!heart_known || s.heartrate != heart))
+            put_change(types.heart_change, types.heart_abs, s.heartrate, heart, heart_known);
         if (types.bearing != NONE && s.bearing)
             w.put(types.bearing, *s.bearing);
 
@@ -439,15 +430,15 @@ std::vector<uint8_t> encode(const Dive &dive)
     record[1] = 0xA5;
     record[2] = 0x5A;
     record[3] = 0x5A;
-    put32(record, 8, dive.timestamp);
+    put32_le(record, 8, dive.timestamp);
 
-    put16(record, h.maxdepth, std::min(maxdepth_cm(dive), 0xFFFFu));
-    put16(record, h.divetime, std::min(divetime_minutes(dive), 0xFFFFu));
-    put16(record, h.temp_minimum, static_cast<unsigned int>(dive.temperature_minimum) & 0xFFFF);
+    put16_le(record, h.maxdepth, std::min(maxdepth_cm(dive), 0xFFFFu));
+    put16_le(record, h.divetime, std::min(divetime_minutes(dive), 0xFFFFu));
+    put16_le(record, h.temp_minimum, static_cast<unsigned int>(dive.temperature_minimum) & 0xFFFF);
     if (h.temp_maximum >= 0)
-        put16(record, h.temp_maximum, static_cast<unsigned int>(dive.temperature_maximum) & 0xFFFF);
+        put16_le(record, h.temp_maximum, static_cast<unsigned int>(dive.temperature_maximum) & 0xFFFF);
     if (h.temp_surface >= 0)
-        put16(record, h.temp_surface, static_cast<unsigned int>(dive.temperature_surface) & 0xFFFF);
+        put16_le(record, h.temp_surface, static_cast<unsigned int>(dive.temperature_surface) & 0xFFFF);
     if (h.timezone >= 0)
         record[h.timezone] = static_cast<uint8_t>(static_cast<int8_t>(dive.timezone));
     if (h.settings >= 0) {
@@ -458,7 +449,7 @@ std::vector<uint8_t> encode(const Dive &dive)
             settings |= 0x1000;
         if (dive.salt)
             settings |= 0x100000;
-        put32(record, h.settings, settings);
+        put32_le(record, h.settings, settings);
     }
 
     for (unsigned int i = 0; i < h.ngases && i < dive.gases.size(); i++) {
@@ -466,18 +457,18 @@ std::vector<uint8_t> encode(const Dive &dive)
         if (dive.model == 0x13)
             record[h.gasmix + i] = static_cast<uint8_t>(gas.oxygen);
         else
-            put16(record, h.gasmix + 2 * i, gas.oxygen);
+            put16_le(record, h.gasmix + 2 * i, gas.oxygen);
         if (h.tankpressure >= 0) {
             const size_t begin = layout->split_tanks ? h.tankpressure + 2 * i : h.tankpressure + 4 * i;
             const size_t end = layout->split_tanks ? begin + 2 * h.ngases : begin + 2;
-            put16(record, begin, gas.begin_pressure);
-            put16(record, end, gas.end_pressure);
+            put16_le(record, begin, gas.begin_pressure);
+            put16_le(record, end, gas.end_pressure);
         }
     }
 
     const std::vector<uint8_t> samples = encode_samples(dive, *layout);
     record.insert(record.end(), samples.begin(), samples.end());
-    put32(record, 4, static_cast<uint32_t>(record.size()));
+    put32_le(record, 4, static_cast<uint32_t>(record.size()));
     return record;
 }
 
