@@ -6,6 +6,7 @@
 // with classic Bluetooth; and the Bluetooth options' errors.
 #include "process.h"
 
+#include "shared_bus.h"
 #include "sim/fake_bluez.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -42,21 +43,8 @@ constexpr char CHAR_IF[] = "org.bluez.GattCharacteristic1";
 constexpr char UART_WRITE[] = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
 constexpr char UART_NOTIFY[] = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
 
-class QvsimBle : public ::testing::Test {
+class QvsimBle : public qvtest::SharedBusTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        bus_ = new qvsim::PrivateBus;
-        std::string error;
-        ASSERT_TRUE(bus_->start(&error)) << error;
-    }
-    static void TearDownTestSuite()
-    {
-        delete bus_;
-        bus_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(bus_, nullptr); }
-
     qvtest::ProcessOptions bus_environment() const
     {
         qvtest::ProcessOptions options;
@@ -89,12 +77,9 @@ protected:
         return owned;
     }
 
-    static qvsim::PrivateBus *bus_;
     qvtest::Process qvsim_;
     std::string address_;
 };
-
-qvsim::PrivateBus *QvsimBle::bus_ = nullptr;
 
 // The object path of the first object with the interface whose property
 // has the value; empty when there is none.

@@ -10,7 +10,7 @@
 // Every download over the pseudo-terminal takes real time (the cable
 // protocol waits about a second per exchange), so each case is a test of
 // its own and ctest can run them side by side.
-#include "process.h"
+#include "qvtool_run.h"
 
 #include "sim/suunto_vyper.h"
 #include "sim/suunto_vyper_dives.h"
@@ -34,7 +34,16 @@ using namespace std::chrono_literals;
 using qvtest::ProcessResult;
 using qvtest::Stream;
 using qvtest::TempDir;
-using Bytes = std::vector<uint8_t>;
+using qvtest::count_of;
+using qvtest::expect_exit;
+using qvtest::file_text;
+using qvtest::golden;
+using qvtest::hex;
+using qvtest::Qvsim;
+using qvtest::without_fingerprints;
+using qvtest::without_line_numbers;
+using qvtest::write_bytes;
+using qvtest::Bytes;
 namespace vyper = qvsim::vyper;
 
 // What qvsim puts into the information block by default.
@@ -43,47 +52,6 @@ const char CACHE_FILE[] = "vyper-00BC614E.bin";
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-// qvsim running in the background, serving one device on its terminal.
-class Qvsim {
-public:
-    ~Qvsim()
-    {
-        if (running_)
-            stop();
-    }
-
-    // Starts qvsim with args and reads the terminal's path from its first
-    // line of output.
-    ::testing::AssertionResult start(const std::vector<std::string> &args)
-    {
-        if (!process_.start(QV_TEST_QVSIM, args))
-            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
-        running_ = true;
-        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
-        if (!line || line->rfind("/dev/", 0) != 0)
-            return ::testing::AssertionFailure()
-                   << "qvsim printed no terminal path; stdout: " << process_.output(Stream::out)
-                   << "\nstderr: " << process_.output(Stream::err);
-        path_ = *line;
-        return ::testing::AssertionSuccess();
-    }
-
-    const std::string &path() const { return path_; }
-
-    // Stops qvsim with the signal and returns how it ended.
-    ProcessResult stop(int sig = SIGTERM)
-    {
-        running_ = false;
-        process_.signal(sig);
-        return process_.wait(30s);
-    }
-
-private:
-    qvtest::Process process_;
-    std::string path_;
-    bool running_ = false;
-};
 
 void expect_clean_stop(Qvsim &sim, int sig = SIGTERM)
 {
@@ -109,62 +77,10 @@ ProcessResult download(const std::string &model, const std::vector<std::string> 
     return qvtool(args);
 }
 
-void expect_exit(const ProcessResult &result, int code)
-{
-    EXPECT_EQ(result.error, "");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_code, code) << "stderr:\n" << result.err;
-}
-
-std::string golden(const std::string &name)
-{
-    std::optional<std::string> content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
-std::string file_text(const std::string &path)
-{
-    return qvtest::read_file(path).value_or("<missing file " + path + ">");
-}
-
 Bytes file_bytes(const std::string &path)
 {
     std::string text = qvtest::read_file(path).value_or("");
     return Bytes(text.begin(), text.end());
-}
-
-bool write_bytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-std::string hex(const Bytes &bytes)
-{
-    std::string text;
-    char digits[3];
-    for (uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02X", byte);
-        text += digits;
-    }
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
-}
-
-// The report lines carry source line numbers; the tests compare the rest.
-std::string without_line_numbers(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"(\.cpp:[0-9]+ \()"), ".cpp:N (");
 }
 
 // The logbook's dive records, newest first (the order of a download).
@@ -203,11 +119,6 @@ std::string device_of(const std::vector<std::string> &dives)
     for (const auto &dive : dives)
         xml += dive;
     return xml + "</device>\n";
-}
-
-std::string without_fingerprints(const std::string &xml)
-{
-    return std::regex_replace(xml, std::regex("<fingerprint>[0-9A-F]*</fingerprint>\n"), "");
 }
 
 // The file is one <device> element whose elements all nest and close.
@@ -278,7 +189,7 @@ TEST(QvsimVyper, MetricDownloadMatchesTheGoldenFileAndFillsTheCache)
 {
     TempDir dir;
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
 
     const std::string xml = dir.file("dives.xml");
     ProcessResult result = download("Suunto Vyper", {"-c", dir.path(), "-o", xml}, sim.path());
@@ -312,7 +223,7 @@ TEST(QvsimVyper, ImperialDownloadMatchesTheGoldenFile)
 {
     TempDir dir;
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
 
     const std::string xml = dir.file("dives.xml");
     ProcessResult result = download("Suunto Vyper", {"-u", "imperial", "-o", xml}, sim.path());
@@ -329,7 +240,7 @@ TEST(QvsimVyper, RawFilesHoldTheDiveBytesAndParseLikeTheDownload)
     TempDir dir;
     std::filesystem::create_directory(dir.file("raw"));
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
 
     ProcessResult result =
         download("Suunto Vyper", {"-f", "raw", "-o", dir.file("raw/dive-%n-%f.bin")}, sim.path());
@@ -360,7 +271,7 @@ TEST(QvsimVyper, LimitOfTwoStopsAfterTheSecondDiveAndCachesTheNewest)
 {
     TempDir dir;
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
 
     const std::string xml = dir.file("dives.xml");
     ProcessResult result = download("Suunto Vyper", {"-l", "2", "-c", dir.path(), "-o", xml}, sim.path());
@@ -382,7 +293,7 @@ TEST(QvsimVyper, FingerprintOptionStopsAtThatDiveAndOverridesTheCache)
     ASSERT_TRUE(write_bytes(dir.file(CACHE_FILE), fingerprint_of(records[1])));
 
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
     const std::string xml = dir.file("dives.xml");
     ProcessResult result = download(
         "Suunto Vyper", {"-p", hex(fingerprint_of(records[2])), "-c", dir.path(), "-o", xml}, sim.path());
@@ -406,7 +317,7 @@ TEST(QvsimVyper, InterruptCancelsTheDownload)
     ASSERT_TRUE(write_bytes(dir.file(CACHE_FILE), stored));
 
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper"}, {}, "/dev/"));
 
     const std::string xml = dir.file("dives.xml");
     qvtest::Process tool;
@@ -487,7 +398,7 @@ TEST_P(QvsimVyperFault, EndsTheDownloadWithTheReportsAndAFinishedFile)
     const FaultCase &c = GetParam();
     TempDir dir;
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper", "--fault", c.fault}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Vyper", "--fault", c.fault}, {}, "/dev/"));
 
     const std::string xml = dir.file("dives.xml");
     ProcessResult result = download("Suunto Vyper", {"-c", dir.path(), "-o", xml}, sim.path());
@@ -561,7 +472,7 @@ TEST_P(QvsimVyperModel, IdentifiesAndDeliversTheNewestDive)
     const ModelCase &c = GetParam();
     TempDir dir;
     Qvsim sim;
-    ASSERT_TRUE(sim.start(c.qvsim_args));
+    ASSERT_TRUE(sim.start(c.qvsim_args, {}, "/dev/"));
 
     ProcessResult result = download(c.model, {"-l", "1", "-o", dir.file("dives.xml")}, sim.path());
     expect_exit(result, 0);
@@ -610,7 +521,7 @@ TEST(QvsimVyper, ServesAMemoryImage)
     TempDir dir;
     ASSERT_TRUE(write_bytes(dir.file("cobra.bin"), image));
     Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto Cobra", "--image", dir.file("cobra.bin")}));
+    ASSERT_TRUE(sim.start({"-d", "Suunto Cobra", "--image", dir.file("cobra.bin")}, {}, "/dev/"));
 
     std::filesystem::create_directory(dir.file("raw"));
     ProcessResult result = download("Suunto Cobra", {"-c", dir.path(), "-f", "RAW", "-o", dir.file("raw/%n.bin")},

@@ -3,7 +3,7 @@
 // that find nothing, the failure reports with their routine names, and the
 // memory commands against a simulated Suunto Vyper (qvsim serving a memory
 // image on a pseudo-terminal).
-#include "process.h"
+#include "qvtool_run.h"
 
 #include "sim/pty.h"
 #include "sim/suunto_vyper.h"
@@ -33,59 +33,21 @@ using qvtest::ProcessOptions;
 using qvtest::ProcessResult;
 using qvtest::Stream;
 using qvtest::TempDir;
-using Bytes = std::vector<uint8_t>;
-
-ProcessResult qvtool(const std::vector<std::string> &args, const ProcessOptions &options = {})
-{
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-std::string join(const std::vector<std::string> &args)
-{
-    std::string text;
-    for (const auto &arg : args)
-        text += (text.empty() ? "" : " ") + arg;
-    return "qvtool " + text;
-}
-
-void expect_exit(const ProcessResult &result, int code, const std::string &what)
-{
-    EXPECT_EQ(result.error, "") << what;
-    EXPECT_FALSE(result.timed_out) << what;
-    EXPECT_EQ(result.term_signal, 0) << what;
-    EXPECT_EQ(result.exit_code, code) << what << "\nstderr: " << result.err.substr(0, 2000);
-}
-
-// The report lines carry the source line; the tests compare everything else.
-std::string without_line_numbers(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"(\.cpp:[0-9]+ \()"), ".cpp:N (");
-}
+using qvtest::expect_exit;
+using qvtest::golden;
+using qvtest::join;
+using qvtest::qvtool;
+using qvtest::text_of;
+using qvtest::without_line_numbers;
+using qvtest::without_warnings;
+using qvtest::write_bytes;
+using qvtest::Bytes;
 
 // Standard error without the library's warnings (a pseudo-terminal has no
 // modem lines, which the serial port reports once) and without line numbers.
 std::string diagnostics(const std::string &err)
 {
-    return without_line_numbers(std::regex_replace(err, std::regex("(^|\n)WARNING: [^\n]*"), ""));
-}
-
-std::string golden(const std::string &name)
-{
-    auto content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
-bool write_bytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-std::string text_of(const Bytes &bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
+    return without_line_numbers(without_warnings(err));
 }
 
 std::string report(const std::string &text, const std::string &file, const std::string &routine)

@@ -3,7 +3,7 @@
 // error paths, the download's argument errors, and downloads from a
 // simulated Vyper behind a pseudo-terminal (XML and raw output, fingerprint
 // cache, dive limit, fingerprint option, interruption).
-#include "process.h"
+#include "qvtool_run.h"
 
 #include "sim/pty.h"
 #include "sim/suunto_vyper.h"
@@ -35,55 +35,18 @@ namespace {
 using qvtest::ProcessOptions;
 using qvtest::ProcessResult;
 using qvtest::TempDir;
-using Bytes = std::vector<uint8_t>;
+using qvtest::count_of;
+using qvtest::expect_exit;
+using qvtest::hex;
+using qvtest::join;
+using qvtest::qvtool;
+using qvtest::text_of;
+using qvtest::without_fingerprints;
+using qvtest::without_line_numbers;
+using qvtest::without_warnings;
+using qvtest::write_bytes;
+using qvtest::Bytes;
 namespace vyper = qvsim::vyper;
-
-ProcessResult qvtool(const std::vector<std::string> &args, const ProcessOptions &options = {})
-{
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-std::string join(const std::vector<std::string> &args)
-{
-    std::string text;
-    for (const auto &arg : args)
-        text += (text.empty() ? "" : " ") + arg;
-    return "qvtool " + text;
-}
-
-void expect_exit(const ProcessResult &result, int code, const std::string &what)
-{
-    EXPECT_EQ(result.error, "") << what;
-    EXPECT_FALSE(result.timed_out) << what;
-    EXPECT_EQ(result.term_signal, 0) << what;
-    EXPECT_EQ(result.exit_code, code) << what << "\nstderr: " << result.err.substr(0, 2000);
-}
-
-// The report lines carry the source line; the tests compare everything else.
-std::string without_line_numbers(const std::string &text)
-{
-    return std::regex_replace(text, std::regex(R"(\.cpp:[0-9]+ \()"), ".cpp:N (");
-}
-
-bool write_bytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-std::string text_of(const Bytes &bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
-}
 
 // The download's fingerprint of a Vyper dive: the five date bytes.
 Bytes fingerprint_of(const Bytes &record)
@@ -91,27 +54,24 @@ Bytes fingerprint_of(const Bytes &record)
     return Bytes(record.begin() + 9, record.begin() + 14);
 }
 
-std::string hex(const Bytes &bytes)
+// A dive that started at the given local time, sampled every interval
+// seconds.
+vyper::Dive dive_at(int year, int month, int day, int hour, int minute, uint8_t interval)
 {
-    std::string text;
-    char digits[3];
-    for (uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof(digits), "%02X", byte);
-        text += digits;
-    }
-    return text;
+    vyper::Dive dive;
+    dive.year = year;
+    dive.month = month;
+    dive.day = day;
+    dive.hour = hour;
+    dive.minute = minute;
+    dive.interval = interval;
+    return dive;
 }
 
 // Two hand-made dives whose decoding is worked out below.
 vyper::Dive nitrox_dive()
 {
-    vyper::Dive dive;
-    dive.year = 2024;
-    dive.month = 3;
-    dive.day = 14;
-    dive.hour = 10;
-    dive.minute = 5;
-    dive.interval = 20;
+    vyper::Dive dive = dive_at(2024, 3, 14, 10, 5, 20);
     dive.conservatism = 2; // 2 / 3 = 0: the default, not written
     dive.start_pressure = 200;
     dive.end_pressure = 50;
@@ -125,13 +85,7 @@ vyper::Dive nitrox_dive()
 
 vyper::Dive gauge_dive()
 {
-    vyper::Dive dive;
-    dive.year = 1995;
-    dive.month = 12;
-    dive.day = 31;
-    dive.hour = 23;
-    dive.minute = 59;
-    dive.interval = 30;
+    vyper::Dive dive = dive_at(1995, 12, 31, 23, 59, 30);
     dive.gauge = true;
     dive.conservatism = 7; // 7 / 3 = 2
     dive.surface_temperature = -2;
@@ -558,19 +512,6 @@ private:
     qvsim::PtyServer server_;
     bool started_ = false;
 };
-
-// Standard error without the library's warnings (a pseudo-terminal has no
-// modem lines, which the serial port reports once).
-std::string without_warnings(const std::string &err)
-{
-    return std::regex_replace(err, std::regex("(^|\n)WARNING: [^\n]*"), "");
-}
-
-// The download's XML without the fingerprint lines, which parse does not write.
-std::string without_fingerprints(const std::string &xml)
-{
-    return std::regex_replace(xml, std::regex("<fingerprint>[0-9A-F]*</fingerprint>\n"), "");
-}
 
 // What parse makes of the records, in the order given.
 std::string parsed(const TempDir &dir, const std::vector<Bytes> &records)

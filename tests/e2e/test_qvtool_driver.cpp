@@ -1,6 +1,6 @@
 // End-to-end tests of the qvtool driver: global options, command choice,
 // help, version and list output, error messages and exit codes, log file.
-#include "process.h"
+#include "qvtool_run.h"
 
 #include <libquivelmarine/version.h>
 
@@ -19,6 +19,9 @@ namespace {
 using qvtest::ProcessOptions;
 using qvtest::ProcessResult;
 using qvtest::TempDir;
+using qvtest::expect_exit;
+using qvtest::golden;
+using qvtest::qvtool;
 
 const std::vector<std::string> device_commands = {"download", "dump",     "parse",   "read",
                                                   "write",    "timesync", "fwupdate"};
@@ -26,33 +29,12 @@ const std::vector<std::string> all_commands = {"help", "version", "list",  "scan
                                                "download", "dump", "parse", "read",
                                                "write", "timesync", "fwupdate"};
 
-ProcessResult qvtool(const std::vector<std::string> &args, const ProcessOptions &options = {})
-{
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-std::string golden(const std::string &name)
-{
-    auto content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
 std::string join(const std::vector<std::string> &args)
 {
     std::string text;
     for (const auto &arg : args)
         text += (text.empty() ? "" : " ") + (arg.size() > 40 ? arg.substr(0, 40) + "..." : arg);
     return "qvtool " + text;
-}
-
-// The run ended by itself, with the expected exit code.
-void expect_exit(const ProcessResult &result, int code, const std::string &what)
-{
-    EXPECT_EQ(result.error, "") << what;
-    EXPECT_FALSE(result.timed_out) << what;
-    EXPECT_EQ(result.term_signal, 0) << what;
-    EXPECT_EQ(result.exit_code, code) << what << "\nstderr: " << result.err.substr(0, 500);
 }
 
 std::vector<std::string> lines_of(const std::string &text)

@@ -5,9 +5,9 @@
 // (a good file, and a flash that does not read back what was written,
 // which must stop before the new firmware is activated), and the classic
 // OSTC's download and firmware update through its bootloader.
-#include "process.h"
+#include "bus_environment.h"
+#include "qvtool_run.h"
 
-#include "sim/fake_bluez.h"
 #include "sim/hw_ostc.h"
 #include "sim/hw_ostc3.h"
 #include "sim/hw_ostc_dives.h"
@@ -19,9 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,76 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::ProcessResult;
-using qvtest::Stream;
 using qvtest::TempDir;
+using qvtest::count_of;
+using qvtest::expect_exit;
+using qvtest::golden;
+using qvtest::Qvsim;
+using qvtest::qvtool;
 
 const char MODEL[] = "Heinrichs Weikamp OSTC 3";
-
-ProcessResult qvtool(const std::vector<std::string> &args, qvtest::ProcessOptions options = {})
-{
-    options.timeout = 120s;
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-void expect_exit(const ProcessResult &result, int code)
-{
-    EXPECT_EQ(result.error, "");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_code, code) << "stderr:\n" << result.err.substr(0, 4000);
-}
-
-// qvsim in the background, serving one device.
-class Qvsim {
-public:
-    ~Qvsim()
-    {
-        if (running_)
-            stop();
-    }
-
-    // Starts qvsim and reads the terminal's path (or, over Bluetooth, the
-    // device's address) from its first line of output.
-    ::testing::AssertionResult start(const std::vector<std::string> &args, const qvtest::ProcessOptions &options = {})
-    {
-        if (!process_.start(QV_TEST_QVSIM, args, options))
-            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
-        running_ = true;
-        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
-        if (!line || line->empty())
-            return ::testing::AssertionFailure() << "qvsim printed no terminal path or address; stderr: "
-                                                 << process_.output(Stream::err);
-        path_ = *line;
-        return ::testing::AssertionSuccess();
-    }
-
-    const std::string &path() const { return path_; }
-
-    ProcessResult stop()
-    {
-        running_ = false;
-        process_.signal(SIGTERM);
-        return process_.wait(30s);
-    }
-
-private:
-    qvtest::Process process_;
-    std::string path_;
-    bool running_ = false;
-};
-
-std::string golden(const std::string &name)
-{
-    return qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name).value_or("<missing golden file>");
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
-}
 
 TEST(QvtoolHw, DownloadMatchesTheGoldenFileAndFillsTheCache)
 {
@@ -134,11 +70,9 @@ TEST(QvtoolHw, DownloadMatchesTheGoldenFileAndFillsTheCache)
 
 TEST(QvtoolHw, DownloadOverBluetoothLowEnergy)
 {
-    qvsim::PrivateBus bus;
-    std::string error;
-    ASSERT_TRUE(bus.start(&error)) << error;
-    qvtest::ProcessOptions environment;
-    environment.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    qvtest::BusEnvironment bus;
+    ASSERT_TRUE(bus.start());
+    const qvtest::ProcessOptions &environment = bus.options();
 
     TempDir dir;
     Qvsim sim;

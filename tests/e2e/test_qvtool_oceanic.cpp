@@ -6,15 +6,13 @@
 //
 // The built-in logbook that qvsim serves is qvsim::atom2::builtin_logbook():
 // four dives in both wrapping rings; the device delivers them newest first.
-#include "process.h"
+#include "bus_environment.h"
+#include "qvtool_run.h"
 
-#include "sim/fake_bluez.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,71 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::ProcessResult;
-using qvtest::Stream;
 using qvtest::TempDir;
-
-// qvsim running in the background; the first line it prints is where the
-// device is (a terminal path, or a Bluetooth address).
-class Qvsim {
-public:
-    ~Qvsim()
-    {
-        if (running_)
-            stop();
-    }
-
-    ::testing::AssertionResult start(const std::vector<std::string> &args, const qvtest::ProcessOptions &options = {})
-    {
-        if (!process_.start(QV_TEST_QVSIM, args, options))
-            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
-        running_ = true;
-        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
-        if (!line)
-            return ::testing::AssertionFailure() << "qvsim printed nothing; stderr: " << process_.output(Stream::err);
-        where_ = *line;
-        return ::testing::AssertionSuccess();
-    }
-
-    const std::string &where() const { return where_; }
-
-    ProcessResult stop()
-    {
-        running_ = false;
-        process_.signal(SIGTERM);
-        return process_.wait(30s);
-    }
-
-private:
-    qvtest::Process process_;
-    std::string where_;
-    bool running_ = false;
-};
-
-ProcessResult qvtool(const std::vector<std::string> &args, qvtest::ProcessOptions options = {})
-{
-    options.timeout = 60s;
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-void expect_exit(const ProcessResult &result, int code)
-{
-    EXPECT_EQ(result.error, "");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_code, code) << "stderr:\n" << result.err;
-}
-
-std::string golden(const std::string &name)
-{
-    std::optional<std::string> content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
-std::string file_text(const std::string &path)
-{
-    return qvtest::read_file(path).value_or("<no file " + path + ">");
-}
+using qvtest::expect_exit;
+using qvtest::file_text;
+using qvtest::golden;
+using qvtest::Qvsim;
+using qvtest::qvtool;
 
 struct Case {
     const char *model;
@@ -157,11 +96,9 @@ TEST(QvtoolOceanicFaults, BadAnswersAreRetriedAndARefusalEndsTheOpen)
 
 TEST(QvtoolOceanicBle, DownloadThroughTheFakeBluetoothDaemon)
 {
-    qvsim::PrivateBus bus;
-    std::string error;
-    ASSERT_TRUE(bus.start(&error)) << error;
-    qvtest::ProcessOptions environment;
-    environment.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    qvtest::BusEnvironment bus;
+    ASSERT_TRUE(bus.start());
+    const qvtest::ProcessOptions &environment = bus.options();
 
     Qvsim sim;
     ASSERT_TRUE(sim.start({"-d", "Sherwood Sage", "--transport", "ble"}, environment));

@@ -6,16 +6,14 @@
 //
 // The built-in logbook is qvsim::shearwater::builtin_logbook(): four dives,
 // delivered newest first.
-#include "process.h"
+#include "bus_environment.h"
+#include "qvtool_run.h"
 
-#include "sim/fake_bluez.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,83 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::ProcessResult;
-using qvtest::Stream;
 using qvtest::TempDir;
-
-// qvsim running in the background, serving one device on its terminal.
-class Qvsim {
-public:
-    ~Qvsim()
-    {
-        if (running_)
-            stop();
-    }
-
-    ::testing::AssertionResult start(const std::vector<std::string> &args, const qvtest::ProcessOptions &options = {})
-    {
-        if (!process_.start(QV_TEST_QVSIM, args, options))
-            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
-        running_ = true;
-        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
-        if (!line || line->empty())
-            return ::testing::AssertionFailure() << "qvsim printed no terminal path or address; stderr: "
-                                                 << process_.output(Stream::err);
-        path_ = *line;
-        return ::testing::AssertionSuccess();
-    }
-
-    const std::string &path() const { return path_; }
-
-    ProcessResult stop()
-    {
-        running_ = false;
-        process_.signal(SIGTERM);
-        return process_.wait(30s);
-    }
-
-private:
-    qvtest::Process process_;
-    std::string path_;
-    bool running_ = false;
-};
-
-ProcessResult qvtool(const std::vector<std::string> &args, qvtest::ProcessOptions options = {})
-{
-    options.timeout = 60s;
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-void expect_exit(const ProcessResult &result, int code)
-{
-    EXPECT_EQ(result.error, "");
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, code) << "stderr:\n" << result.err;
-}
-
-std::string golden(const std::string &name)
-{
-    std::optional<std::string> content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
-std::string file_text(const std::string &path)
-{
-    return qvtest::read_file(path).value_or("<missing file " + path + ">");
-}
-
-std::string without_fingerprints(const std::string &xml)
-{
-    return std::regex_replace(xml, std::regex("<fingerprint>[0-9A-F]*</fingerprint>\n"), "");
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
-}
+using qvtest::count_of;
+using qvtest::expect_exit;
+using qvtest::file_text;
+using qvtest::golden;
+using qvtest::Qvsim;
+using qvtest::qvtool;
+using qvtest::without_fingerprints;
 
 struct GoldenCase {
     const char *name;
@@ -218,11 +147,9 @@ TEST(QvtoolShearwaterClock, TimesyncOfPredatorAndTeric)
 
 TEST(QvtoolShearwaterBle, DownloadThroughTheFakeBluetoothDaemon)
 {
-    qvsim::PrivateBus bus;
-    std::string error;
-    ASSERT_TRUE(bus.start(&error)) << error;
-    qvtest::ProcessOptions environment;
-    environment.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    qvtest::BusEnvironment bus;
+    ASSERT_TRUE(bus.start());
+    const qvtest::ProcessOptions &environment = bus.options();
 
     // The Perdix with its two-byte frame headers, the Perdix 3 without.
     for (const char *model : {"Shearwater Perdix", "Shearwater Perdix 3"}) {

@@ -6,16 +6,15 @@
 // protocol fault, the clean failure of infrared models on a kernel without
 // IrDA sockets, and a download over Bluetooth Low Energy through the fake
 // Bluetooth daemon (the device served over the Nordic UART service).
-#include "process.h"
+#include "bus_environment.h"
+#include "qvtool_run.h"
 
-#include "sim/fake_bluez.h"
 #include "sim/uwatec_smart_dives.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -30,8 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::ProcessResult;
-using qvtest::Stream;
 using qvtest::TempDir;
+using qvtest::count_of;
+using qvtest::golden;
+using qvtest::Qvsim;
+using qvtest::qvtool;
 
 // What qvsim reports as the serial number, and the cache file it gives.
 constexpr unsigned int SERIAL = 20241211;
@@ -41,65 +43,6 @@ std::string cache_name()
     char name[32];
     std::snprintf(name, sizeof(name), "smart-%08X.bin", SERIAL);
     return name;
-}
-
-class Qvsim {
-public:
-    ~Qvsim()
-    {
-        if (running_)
-            stop();
-    }
-
-    // Starts qvsim and reads where it serves the device: the terminal's
-    // path, or the Bluetooth address.
-    ::testing::AssertionResult start(const std::vector<std::string> &args, const qvtest::ProcessOptions &options = {})
-    {
-        if (!process_.start(QV_TEST_QVSIM, args, options))
-            return ::testing::AssertionFailure() << "qvsim did not start: " << process_.error();
-        running_ = true;
-        std::optional<std::string> line = process_.read_line(Stream::out, 30s);
-        if (!line || line->empty())
-            return ::testing::AssertionFailure()
-                   << "qvsim printed no terminal path or address; stderr: " << process_.output(Stream::err);
-        path_ = *line;
-        return ::testing::AssertionSuccess();
-    }
-
-    const std::string &path() const { return path_; }
-
-    ProcessResult stop()
-    {
-        running_ = false;
-        process_.signal(SIGTERM);
-        return process_.wait(30s);
-    }
-
-private:
-    qvtest::Process process_;
-    std::string path_;
-    bool running_ = false;
-};
-
-ProcessResult qvtool(const std::vector<std::string> &args, qvtest::ProcessOptions options = {})
-{
-    options.timeout = 60s;
-    return qvtest::run_process(QV_TEST_QVTOOL, args, options);
-}
-
-std::string golden(const std::string &name)
-{
-    std::optional<std::string> content = qvtest::read_file(std::string(QV_TEST_GOLDEN_DIR) + "/" + name);
-    EXPECT_TRUE(content.has_value()) << "missing golden file " << name;
-    return content.value_or("");
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
 }
 
 // The device times of the built-in logbook, newest first, as fingerprints.
@@ -228,11 +171,9 @@ TEST(QvtoolUwatec, InfraredModelsFailCleanlyWithoutIrda)
 
 TEST(QvtoolUwatec, DownloadOverBluetoothLowEnergy)
 {
-    qvsim::PrivateBus bus;
-    std::string error;
-    ASSERT_TRUE(bus.start(&error)) << error;
-    qvtest::ProcessOptions environment;
-    environment.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    qvtest::BusEnvironment bus;
+    ASSERT_TRUE(bus.start());
+    const qvtest::ProcessOptions &environment = bus.options();
 
     // An Aladin A1: G2-layout dives, no handshake over Bluetooth.
     Qvsim sim;

@@ -13,6 +13,10 @@
 #include "platform/bluez.h"
 #include "sim/fake_bluez.h"
 
+#include "find_descriptor.h"
+#include "log_capture.h"
+#include "private_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +29,8 @@
 #include <vector>
 
 namespace {
+
+using qvtest::find_descriptor;
 
 const char uart_service[] = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
 const char uart_write[] = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
@@ -42,41 +48,6 @@ const char credit_device_tx[] = "00000004-0000-1000-8000-008025000000"; // host 
 
 const char address_text[] = "C0:FF:EE:00:00:01";
 const uint64_t address = 0xC0FFEE000001ull;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-struct LogSink {
-    std::mutex mutex;
-    std::vector<Logged> entries;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    auto *sink = static_cast<LogSink *>(userdata);
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->entries.push_back({level, function, message});
-}
-
-const qv_descriptor_t *find_descriptor(const char *vendor, const char *product)
-{
-    qv_iterator_t *iterator = nullptr;
-    if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
-        return nullptr;
-    const qv_descriptor_t *found = nullptr;
-    qv_descriptor_t *descriptor = nullptr;
-    while (found == nullptr && qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
-        if (std::strcmp(qv_descriptor_get_vendor(descriptor), vendor) == 0 &&
-            std::strcmp(qv_descriptor_get_product(descriptor), product) == 0)
-            found = descriptor;
-    }
-    qv_iterator_free(iterator);
-    return found;
-}
 
 std::vector<unsigned char> uuid_bytes(const char *text)
 {
@@ -168,15 +139,9 @@ qv_ble_service_entry_t service(const char *uuid, unsigned int handle, std::vecto
 constexpr unsigned int rw = QV_GATT_WRITE | QV_GATT_WRITE_WITHOUT_RESPONSE;
 constexpr unsigned int rn = QV_GATT_READ | QV_GATT_NOTIFY;
 
-class BleSelection : public ::testing::Test {
+class BleSelection : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_DEBUG);
-        qv_context_set_logfunc(context, capture, &log);
-    }
-    void TearDown() override { qv_context_free(context); }
+    BleSelection() : LoggedContextTest(QV_LOGLEVEL_DEBUG) {}
 
     qv_ble_selection_t select(const std::vector<qv_ble_service_entry_t> &services)
     {
@@ -189,14 +154,11 @@ protected:
     std::vector<std::string> messages(qv_loglevel_t level)
     {
         std::vector<std::string> result;
-        for (const auto &entry : log.entries)
+        for (const auto &entry : logged)
             if (entry.level == level)
                 result.push_back(entry.message);
         return result;
     }
-
-    qv_context_t *context = nullptr;
-    LogSink log;
 };
 
 TEST_F(BleSelection, FirstKnownServiceInPlatformOrderWins)
@@ -339,18 +301,9 @@ qvsim::FakeDevice credit_device(qvsim::Device *device)
     return d;
 }
 
-class BleTest : public ::testing::Test {
+class BleTest : public qvtest::PrivateBusTest {
 protected:
-    void SetUp() override
-    {
-        had_bus_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
-        if (had_bus_)
-            saved_bus_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_INFO);
-        qv_context_set_logfunc(context, capture, &log);
-        qv_bluez_set_timeouts(1000, 5000);
-    }
+    BleTest() : PrivateBusTest(1000) {}
 
     void TearDown() override
     {
@@ -359,34 +312,8 @@ protected:
         }
         if (fake) {
             EXPECT_EQ(fake->failure(), "");
-            fake->stop();
-            fake.reset();
         }
-        bus.reset();
-        qv_context_free(context);
-        qv_bluez_set_timeouts(0, 0);
-        if (had_bus_)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-    void start_bus()
-    {
-        bus = std::make_unique<qvsim::PrivateBus>();
-        std::string error;
-        ASSERT_TRUE(bus->start(&error)) << error;
-        bus->export_as_system_bus();
-    }
-
-    void start_fake(const std::vector<qvsim::FakeDevice> &devices)
-    {
-        start_bus();
-        fake = std::make_unique<qvsim::FakeBluez>(bus->address());
-        for (const auto &device : devices)
-            fake->add_device(device);
-        std::string error;
-        ASSERT_TRUE(fake->start(&error)) << error;
+        PrivateBusTest::TearDown();
     }
 
     void open()
@@ -409,14 +336,6 @@ protected:
         return buffer;
     }
 
-    bool logged_message(qv_loglevel_t level, const std::string &message)
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        for (const auto &entry : log.entries)
-            if (entry.level == level && entry.message == message)
-                return true;
-        return false;
-    }
 
     std::vector<qvsim::FakeWrite> writes_to(const std::string &uuid)
     {
@@ -439,18 +358,11 @@ protected:
         return pred();
     }
 
-    // The simulated devices outlive the fake, which calls them until it stops.
+    // The simulated devices outlive the fake, which calls them until it
+    // stops (TearDown stops it).
     EchoDevice echo;
     SilentDevice silent;
-    qv_context_t *context = nullptr;
-    LogSink log;
-    std::unique_ptr<qvsim::PrivateBus> bus;
-    std::unique_ptr<qvsim::FakeBluez> fake;
     qv_iostream_t *stream = nullptr;
-
-private:
-    std::string saved_bus_;
-    bool had_bus_ = false;
 };
 
 TEST_F(BleTest, PacketsBothWaysWithWriteCommands)

@@ -11,6 +11,9 @@
 #include "platform/bluez.h"
 #include "sim/fake_bluez.h"
 
+#include "find_descriptor.h"
+#include "private_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -26,40 +29,7 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-struct LogSink {
-    std::mutex mutex;
-    std::vector<Logged> entries;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    auto *sink = static_cast<LogSink *>(userdata);
-    std::lock_guard<std::mutex> lock(sink->mutex);
-    sink->entries.push_back({level, function, message});
-}
-
-const qv_descriptor_t *find_descriptor(const char *vendor, const char *product)
-{
-    qv_iterator_t *iterator = nullptr;
-    if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
-        return nullptr;
-    const qv_descriptor_t *found = nullptr;
-    qv_descriptor_t *descriptor = nullptr;
-    while (found == nullptr && qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
-        if (std::strcmp(qv_descriptor_get_vendor(descriptor), vendor) == 0 &&
-            std::strcmp(qv_descriptor_get_product(descriptor), product) == 0)
-            found = descriptor;
-    }
-    qv_iterator_free(iterator);
-    return found;
-}
+using qvtest::find_descriptor;
 
 // A simulated device on the serial line: answers every chunk it receives
 // with 0xA5 followed by the chunk, and keeps what it received.
@@ -87,72 +57,12 @@ private:
     std::vector<uint8_t> received_;
 };
 
-class BluetoothTest : public ::testing::Test {
+class BluetoothTest : public qvtest::PrivateBusTest {
 protected:
-    void SetUp() override
-    {
-        saved_bus_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
-        had_bus_ = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_INFO);
-        qv_context_set_logfunc(context, capture, &log);
-        qv_bluez_set_timeouts(3000, 5000);
-    }
+    BluetoothTest() : PrivateBusTest(3000) {}
 
-    void TearDown() override
-    {
-        if (fake) {
-            fake->stop();
-            fake.reset();
-        }
-        bus.reset();
-        qv_context_free(context);
-        qv_bluez_set_timeouts(0, 0);
-        if (had_bus_)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_bus_.c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-    // A private bus as the system bus, without the Bluetooth service.
-    void start_bus()
-    {
-        bus = std::make_unique<qvsim::PrivateBus>();
-        std::string error;
-        ASSERT_TRUE(bus->start(&error)) << error;
-        bus->export_as_system_bus();
-    }
-
-    // A private bus with the fake service knowing the devices.
-    void start_fake(const std::vector<qvsim::FakeDevice> &devices)
-    {
-        start_bus();
-        fake = std::make_unique<qvsim::FakeBluez>(bus->address());
-        for (const auto &device : devices)
-            fake->add_device(device);
-        std::string error;
-        ASSERT_TRUE(fake->start(&error)) << error;
-    }
-
-    bool logged_message(qv_loglevel_t level, const std::string &message)
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        for (const auto &entry : log.entries)
-            if (entry.level == level && entry.message == message)
-                return true;
-        return false;
-    }
-
-    // Outlives the fake, which calls it until it stops.
+    // Outlives the fake, which calls it until it stops (TearDown stops it).
     EchoDevice echo;
-    qv_context_t *context = nullptr;
-    LogSink log;
-    std::unique_ptr<qvsim::PrivateBus> bus;
-    std::unique_ptr<qvsim::FakeBluez> fake;
-
-private:
-    std::string saved_bus_;
-    bool had_bus_ = false;
 };
 
 qvsim::FakeDevice make_device(const std::string &address, const std::string &name)

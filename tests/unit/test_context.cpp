@@ -4,6 +4,8 @@
 #include "context-private.h"
 #include "timer.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,26 +15,15 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string file;
-    unsigned int line;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *file, unsigned int line,
-             const char *function, const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, file, line, function, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 class ContextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_context_set_logfunc(context, capture, &logged), QV_STATUS_SUCCESS);
+        ASSERT_EQ(qv_context_set_logfunc(context, capture_log, &logged), QV_STATUS_SUCCESS);
     }
     void TearDown() override { qv_context_free(context); }
 

@@ -6,6 +6,8 @@
 
 #include "device-private.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,17 +20,8 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 // What the fake backend saw; lives outside the device, which close frees.
 struct Observer {
@@ -170,7 +163,7 @@ protected:
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
         qv_context_set_loglevel(context, QV_LOGLEVEL_ALL);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
         device = qv_device_allocate<FakeDevice>(context, &fake_vtable);
         ASSERT_NE(device, nullptr);
         device->observer = &observer;
@@ -565,7 +558,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
     }
     void TearDown() override { qv_context_free(context); }
 

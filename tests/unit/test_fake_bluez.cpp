@@ -4,6 +4,7 @@
 // permission errors of the characteristic methods, credit accounting, the
 // Serial Port Profile's socket, fault injection, and the private bus
 // itself.
+#include "shared_bus.h"
 #include "sim/fake_bluez.h"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -249,22 +250,8 @@ void write(sdbus::IProxy &chr, const Bytes &value, const std::optional<std::stri
     chr.callMethod("WriteValue").onInterface(CHAR_IF).withArguments(value, options);
 }
 
-class FakeBluezTest : public ::testing::Test {
+class FakeBluezTest : public qvtest::SharedBusTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        bus_ = new qvsim::PrivateBus;
-        std::string error;
-        ASSERT_TRUE(bus_->start(&error)) << error;
-    }
-    static void TearDownTestSuite()
-    {
-        delete bus_;
-        bus_ = nullptr;
-    }
-
-    void SetUp() override { ASSERT_NE(bus_, nullptr); }
-
     // Starts a fake with the devices.
     void start(std::vector<qvsim::FakeDevice> devices)
     {
@@ -290,13 +277,10 @@ protected:
         client_->proxy(DEVICE_PATH).callMethod("Connect").onInterface(DEVICE_IF);
     }
 
-    static qvsim::PrivateBus *bus_;
     Echo echo_; // outlives the fake that serves it
     std::unique_ptr<qvsim::FakeBluez> fake_;
     std::unique_ptr<Client> client_;
 };
-
-qvsim::PrivateBus *FakeBluezTest::bus_ = nullptr;
 
 TEST_F(FakeBluezTest, ObjectTreeBeforeConnecting)
 {

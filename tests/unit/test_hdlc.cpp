@@ -7,6 +7,8 @@
 #include "sim/sim.h"
 #include "stream_doubles.h"
 
+#include "layered_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,74 +21,18 @@
 namespace {
 
 using qvtest::Bytes;
-
-Bytes sequence(uint8_t first, size_t count)
-{
-    Bytes bytes(count);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
+using qvtest::sequence;
 using qvtest::RecordingDevice;
 using qvtest::RecordingStream;
 using qvtest::recording;
 using qvtest::recording_stream_vtable;
 
-class HdlcTest : public ::testing::Test {
+class HdlcTest : public qvtest::LayeredStreamTest {
 protected:
-    void SetUp() override
+    qv_iostream_t *layer() const override { return hdlc; }
+    qv_status_t open_layer(size_t isize, size_t osize) override
     {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_context_set_logfunc(context, capture, &logged), QV_STATUS_SUCCESS);
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(qv_iostream_close(hdlc), QV_STATUS_SUCCESS);
-        EXPECT_EQ(qv_iostream_close(base), QV_STATUS_SUCCESS);
-        qv_context_free(context);
-    }
-
-    void open(qv_transport_t transport, size_t isize, size_t osize)
-    {
-        ASSERT_EQ(qvsim_memstream_open(&base, context, device, clock, transport), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_iostream_set_timeout(base, 1000), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_hdlc_open(&hdlc, context, base, isize, osize), QV_STATUS_SUCCESS);
-        ASSERT_NE(hdlc, nullptr);
-    }
-
-    RecordingStream *open_fake(size_t isize, size_t osize)
-    {
-        auto *f = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_SERIAL);
-        base = f;
-        EXPECT_EQ(qv_hdlc_open(&hdlc, context, base, isize, osize), QV_STATUS_SUCCESS);
-        return f;
-    }
-
-    void send(const Bytes &bytes) { qvsim_memstream_link(base)->send(bytes.data(), bytes.size()); }
-
-    qv_status_t read(size_t size, Bytes *out)
-    {
-        Bytes buffer(size + 4, 0xEE); // room to catch an overrun
-        size_t actual = 12345;
-        qv_status_t status = qv_iostream_read(hdlc, buffer.data(), size, &actual);
-        EXPECT_LE(actual, size);
-        for (size_t i = size; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], 0xEE) << "written beyond the request at " << i;
-        buffer.resize(std::min(actual, size));
-        *out = buffer;
-        return status;
+        return qv_hdlc_open(&hdlc, context, base, isize, osize);
     }
 
     qv_status_t write(const Bytes &payload, size_t *actual)
@@ -104,11 +50,6 @@ protected:
         return out;
     }
 
-    qv_context_t *context = nullptr;
-    std::vector<Logged> logged;
-    RecordingDevice device;
-    qvsim::Clock clock;
-    qv_iostream_t *base = nullptr;
     qv_iostream_t *hdlc = nullptr;
 };
 
@@ -206,7 +147,7 @@ TEST_F(HdlcTest, AnEscapeMayStraddleTwoWrappedWrites)
 
 TEST_F(HdlcTest, AFailedWrappedWriteEndsTheFrameWithItsStatus)
 {
-    RecordingStream *f = open_fake(16, 4);
+    RecordingStream *f = open_recording(QV_TRANSPORT_SERIAL, 16, 4);
     f->write_limit = 6;
     size_t actual = 99;
     EXPECT_EQ(write(sequence(1, 10), &actual), QV_STATUS_TIMEOUT);
@@ -426,7 +367,7 @@ TEST_F(HdlcTest, PurgeOfTheInputDropsUnparsedBytesOnly)
 
 TEST_F(HdlcTest, LineControlsAndRequestsPassToTheWrappedStream)
 {
-    RecordingStream *f = open_fake(16, 16);
+    RecordingStream *f = open_recording(QV_TRANSPORT_SERIAL, 16, 16);
     ASSERT_NE(hdlc, nullptr);
 
     unsigned int lines = 0;

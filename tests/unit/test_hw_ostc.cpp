@@ -15,6 +15,10 @@
 #include "sim/hw_ostc_firmware.h"
 #include "sim.h"
 
+#include "dive_download.h"
+#include "log_capture.h"
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,34 +31,12 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Download;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::HwOstc;
 namespace hw = qvsim::hw;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
-struct Download {
-    std::vector<Bytes> dives;
-    std::vector<Bytes> fingerprints;
-};
-
-int collect(const unsigned char *data, unsigned int size, const unsigned char *fingerprint, unsigned int fsize,
-            void *userdata)
-{
-    auto *download = static_cast<Download *>(userdata);
-    download->dives.emplace_back(data, data + size);
-    download->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
-    return 1;
-}
 
 std::vector<hw::Dive> classic_dives()
 {
@@ -70,21 +52,13 @@ std::vector<Bytes> classic_records()
     return records;
 }
 
-class HwOstcTest : public ::testing::Test {
+class HwOstcTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
     void TearDown() override
     {
         qv_device_close(device);
         qv_iostream_close(stream);
-        qv_context_free(context);
-        for (const std::string &path : files)
-            std::remove(path.c_str());
+        LoggedContextTest::TearDown();
     }
 
     void start(std::unique_ptr<Sim> simulator)
@@ -108,33 +82,13 @@ protected:
             self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
     }
 
-    bool logged_message(const std::string &text) const
-    {
-        return std::any_of(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; });
-    }
-
-    std::string temp_file(const std::string &content)
-    {
-        char path[] = "/tmp/qv_hw_ostc_XXXXXX";
-        const int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-            close(fd);
-        }
-        files.push_back(path);
-        return path;
-    }
-
-    qv_context_t *context = nullptr;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
     std::unique_ptr<Sim> sim;
     qvsim::Clock clock;
-    std::vector<Logged> logged;
     std::vector<qv_event_progress_t> progress;
     std::vector<qv_event_devinfo_t> devinfo;
-    std::vector<std::string> files;
+    qvtest::TempFiles files;
 };
 
 TEST_F(HwOstcTest, DumpAndImageSizeByFirmware)
@@ -383,7 +337,7 @@ TEST_F(HwOstcTest, FirmwareUpdateThroughTheBootloader)
     text += hw::ihex_record(4, 0, {0x00, 0x02}); // 0x20000: beyond
     text += hw::ihex_record(0, 0x0000, Bytes(16, 0x99));
     text += hw::ihex_record(1, 0, {});
-    const std::string path = temp_file(text);
+    const std::string path = files.add(text);
 
     start(Sim::Identity{}, {});
     ASSERT_EQ(hw_ostc_device_fwupdate(device, path.c_str()), QV_STATUS_SUCCESS);
@@ -405,7 +359,7 @@ TEST_F(HwOstcTest, FirmwareUpdateThroughTheBootloader)
 
 TEST_F(HwOstcTest, BootloaderAtThe19200BaudAndARefusedPacket)
 {
-    const std::string path = temp_file(hw::ihex_file(Bytes(128, 0x42)));
+    const std::string path = files.add(hw::ihex_file(Bytes(128, 0x42)));
     auto simulator = std::make_unique<Sim>(Sim::Identity{}, std::vector<Bytes>{});
     simulator->set_bootloader_baudrate(19200);
     simulator->inject({Sim::Fault::nak_packet, 0, 1});
@@ -418,7 +372,7 @@ TEST_F(HwOstcTest, BootloaderAtThe19200BaudAndARefusedPacket)
 
 TEST_F(HwOstcTest, BootloaderNeverAnswers)
 {
-    const std::string path = temp_file(hw::ihex_file(Bytes(64, 0x42)));
+    const std::string path = files.add(hw::ihex_file(Bytes(64, 0x42)));
     auto simulator = std::make_unique<Sim>(Sim::Identity{}, std::vector<Bytes>{});
     simulator->set_bootloader_baudrate(9600);
     start(std::move(simulator));
@@ -447,7 +401,7 @@ TEST_F(HwOstcTest, BadFirmwareFilesFailBeforeTheBootloader)
         SCOPED_TRACE(c.message);
         logged.clear();
         start(Sim::Identity{}, {});
-        EXPECT_EQ(hw_ostc_device_fwupdate(device, temp_file(c.text).c_str()), c.status);
+        EXPECT_EQ(hw_ostc_device_fwupdate(device, files.add(c.text).c_str()), c.status);
         EXPECT_TRUE(logged_message(c.message));
         EXPECT_TRUE(logged_message("Failed to read the firmware file."));
         EXPECT_EQ(sim->bootloader_attempts(), 0u);

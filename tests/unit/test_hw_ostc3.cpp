@@ -17,6 +17,10 @@
 #include "sim/suunto_vyper.h"
 #include "sim.h"
 
+#include "dive_download.h"
+#include "log_capture.h"
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,36 +34,13 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Download;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::HwOstc3;
 using Fault = qvsim::HwOstc3::Fault;
 namespace hw = qvsim::hw;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
-struct Download {
-    std::vector<Bytes> dives;
-    std::vector<Bytes> fingerprints;
-    size_t stop_after = SIZE_MAX;
-};
-
-int collect(const unsigned char *data, unsigned int size, const unsigned char *fingerprint, unsigned int fsize,
-            void *userdata)
-{
-    auto *download = static_cast<Download *>(userdata);
-    download->dives.emplace_back(data, data + size);
-    download->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
-    return download->dives.size() < download->stop_after ? 1 : 0;
-}
 
 std::vector<Bytes> builtin_records()
 {
@@ -111,22 +92,13 @@ Bytes frog_dive(unsigned int number, uint8_t minute)
     return dive;
 }
 
-class HwOstc3Test : public ::testing::Test {
+class HwOstc3Test : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
-
     void TearDown() override
     {
         qv_device_close(device);
         qv_iostream_close(stream);
-        qv_context_free(context);
-        for (const std::string &path : files)
-            std::remove(path.c_str());
+        LoggedContextTest::TearDown();
     }
 
     void start(std::unique_ptr<Sim> simulator, qv_transport_t transport = QV_TRANSPORT_SERIAL)
@@ -165,42 +137,16 @@ protected:
         return qv_device_foreach(device, collect, &download);
     }
 
-    bool logged_message(const std::string &text) const
-    {
-        return std::any_of(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; });
-    }
-
-    size_t logged_count(const std::string &text) const
-    {
-        return static_cast<size_t>(
-            std::count_if(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; }));
-    }
-
-    std::string temp_file(const std::string &content)
-    {
-        char path[] = "/tmp/qv_hw_ostc3_XXXXXX";
-        const int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-            close(fd);
-        }
-        files.push_back(path);
-        return path;
-    }
-
-    qv_context_t *context = nullptr;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
     std::unique_ptr<Sim> sim;
     bool sim_frog = false;
     qvsim::Clock clock;
-    std::vector<Logged> logged;
     std::vector<qv_event_progress_t> progress;
     std::vector<qv_event_devinfo_t> devinfo;
     Download download;
     size_t cancel_after_dives = SIZE_MAX;
-    std::vector<std::string> files;
+    qvtest::TempFiles files;
 };
 
 const Sim::Identity ostc3; // OSTC 3, serial 12345, firmware 3.05
@@ -748,7 +694,7 @@ const std::array<uint8_t, 16> iv = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0x
 TEST_F(HwOstc3Test, FirmwareUpdateUploadsVerifiesAndActivates)
 {
     const Bytes image = hw::firmware_image(hw::OSTC3_IMAGE_SIZE, 3);
-    const std::string path = temp_file(hw::ostc3_firmware_file(image, false, iv));
+    const std::string path = files.add(hw::ostc3_firmware_file(image, false, iv));
     start(ostc3, {});
 
     ASSERT_EQ(hw_ostc3_device_fwupdate(device, path.c_str()), QV_STATUS_SUCCESS);
@@ -787,7 +733,7 @@ TEST_F(HwOstc3Test, FirmwareUpdateUploadsVerifiesAndActivates)
 TEST_F(HwOstc3Test, FirmwareUpdateVerificationMismatchAbortsBeforeActivation)
 {
     const Bytes image = hw::firmware_image(hw::OSTC3_IMAGE_SIZE, 5);
-    const std::string path = temp_file(hw::ostc3_firmware_file(image, false, iv));
+    const std::string path = files.add(hw::ostc3_firmware_file(image, false, iv));
     auto simulator = std::make_unique<Sim>(ostc3, std::vector<Bytes>{});
     simulator->inject({Fault::corrupt_flash, 0x30, 17});
     start(std::move(simulator));
@@ -825,7 +771,7 @@ TEST_F(HwOstc3Test, FirmwareFileErrorsStopBeforeErasing)
     };
     for (const Case &c : cases) {
         logged.clear();
-        const std::string path = temp_file(c.content);
+        const std::string path = files.add(c.content);
         start(ostc3, {});
         EXPECT_EQ(hw_ostc3_device_fwupdate(device, path.c_str()), c.status) << c.message;
         EXPECT_TRUE(logged_message(c.message)) << c.message;
@@ -846,7 +792,7 @@ TEST_F(HwOstc3Test, FrogFirmwareUsesItsOwnKeyAndSize)
     Sim::Identity frog;
     frog.frog = true;
     const Bytes image = hw::firmware_image(hw::FROG_IMAGE_SIZE, 9);
-    const std::string path = temp_file(hw::ostc3_firmware_file(image, true, iv));
+    const std::string path = files.add(hw::ostc3_firmware_file(image, true, iv));
     start(frog, {});
     ASSERT_EQ(hw_ostc3_device_fwupdate(device, path.c_str()), QV_STATUS_SUCCESS);
     EXPECT_TRUE(sim->activation_valid());
@@ -862,7 +808,7 @@ TEST_F(HwOstc3Test, Ostc4FirmwareSendsOnlyNewBlocks)
     const Bytes b1 = hw::ostc4_block(0xFF, {1, 2, 3, 4}, Bytes(1000, 0x11));
     const Bytes b2 = hw::ostc4_block(0xFE, {0, 0, 9, 1}, Bytes(300, 0x22));
     const Bytes b3 = hw::ostc4_block(0x10, {5, 5, 5, 5}, Bytes(77, 0x33));
-    const std::string path = temp_file([&] {
+    const std::string path = files.add([&] {
         const Bytes file = hw::ostc4_firmware_file({b1, b2, b3});
         return std::string(file.begin(), file.end());
     }());
@@ -901,12 +847,12 @@ TEST_F(HwOstc3Test, Ostc4FirmwareFileErrors)
         overlong[overlong.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (8 * i));
 
     start(identity, {});
-    EXPECT_EQ(hw_ostc3_device_fwupdate(device, temp_file("abc").c_str()), QV_STATUS_DATAFORMAT);
+    EXPECT_EQ(hw_ostc3_device_fwupdate(device, files.add("abc").c_str()), QV_STATUS_DATAFORMAT);
     EXPECT_TRUE(logged_message("Invalid file size."));
-    EXPECT_EQ(hw_ostc3_device_fwupdate(device, temp_file(std::string(bad_sum.begin(), bad_sum.end())).c_str()),
+    EXPECT_EQ(hw_ostc3_device_fwupdate(device, files.add(std::string(bad_sum.begin(), bad_sum.end())).c_str()),
               QV_STATUS_DATAFORMAT);
     EXPECT_TRUE(logged_message("Failed to verify file checksum."));
-    EXPECT_EQ(hw_ostc3_device_fwupdate(device, temp_file(std::string(overlong.begin(), overlong.end())).c_str()),
+    EXPECT_EQ(hw_ostc3_device_fwupdate(device, files.add(std::string(overlong.begin(), overlong.end())).c_str()),
               QV_STATUS_DATAFORMAT);
     EXPECT_TRUE(sim->uploads().empty());
 }

@@ -9,6 +9,8 @@
 
 #include "sim/hw_ostc_dives.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,19 +21,9 @@
 
 namespace {
 
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 namespace hw = qvsim::hw;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
 
 struct Recorded {
     std::vector<qv_sample_type_t> types;
@@ -59,18 +51,12 @@ void record(qv_sample_type_t type, const qv_sample_value_t *value, void *userdat
     r->values.push_back(*value);
 }
 
-class HwOstcParserTest : public ::testing::Test {
+class HwOstcParserTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
     void TearDown() override
     {
         qv_parser_destroy(parser);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     void open3(const Bytes &data, unsigned int model = 0x0A)
@@ -88,11 +74,6 @@ protected:
 
     qv_status_t samples(Recorded &r) { return qv_parser_samples_foreach(parser, record, &r); }
 
-    bool logged_message(const std::string &text) const
-    {
-        return std::any_of(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; });
-    }
-
     template <typename T>
     T field(qv_field_type_t type, unsigned int index = 0)
     {
@@ -101,9 +82,7 @@ protected:
         return value;
     }
 
-    qv_context_t *context = nullptr;
     qv_parser_t *parser = nullptr;
-    std::vector<Logged> logged;
 };
 
 qv_datetime_t datetime_of(qv_parser_t *parser)

@@ -6,6 +6,8 @@
 
 #include "sim/hw_ostc_firmware.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,31 +19,16 @@
 
 namespace {
 
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 namespace hw = qvsim::hw;
 
-struct Logged {
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({message});
-}
-
-class IhexTest : public ::testing::Test {
+class IhexTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
     void TearDown() override
     {
         qv_ihex_file_close(file);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     void open(const std::string &text)
@@ -53,14 +40,7 @@ protected:
                   QV_STATUS_SUCCESS);
     }
 
-    bool logged_message(const std::string &text) const
-    {
-        return std::any_of(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; });
-    }
-
-    qv_context_t *context = nullptr;
     qv_ihex_file_t *file = nullptr;
-    std::vector<Logged> logged;
 };
 
 TEST_F(IhexTest, ReadsEveryRecordType)

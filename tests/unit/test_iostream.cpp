@@ -3,6 +3,8 @@
 
 #include "iostream-private.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,17 +18,8 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 // A transport that records every call and answers as the test tells it.
 struct TestStream : qv_iostream_t {
@@ -152,7 +145,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_context_set_logfunc(context, capture, &logged), QV_STATUS_SUCCESS);
+        ASSERT_EQ(qv_context_set_logfunc(context, capture_log, &logged), QV_STATUS_SUCCESS);
         ASSERT_EQ(qv_context_set_loglevel(context, QV_LOGLEVEL_INFO), QV_STATUS_SUCCESS);
     }
     void TearDown() override

@@ -9,6 +9,9 @@
 
 #include "platform/irda_linux.h"
 
+#include "find_descriptor.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,51 +25,18 @@
 
 namespace {
 
+using qvtest::find_descriptor;
+using qvtest::Logged;
 namespace kernel = qv_irda_kernel;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
 
 std::string syserror_text(int errcode)
 {
     return std::string(std::strerror(errcode)) + " (" + std::to_string(errcode) + ")";
 }
 
-const qv_descriptor_t *find_descriptor(const char *vendor, const char *product)
-{
-    qv_iterator_t *iterator = nullptr;
-    if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
-        return nullptr;
-    const qv_descriptor_t *found = nullptr;
-    qv_descriptor_t *descriptor = nullptr;
-    while (found == nullptr && qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
-        if (std::strcmp(qv_descriptor_get_vendor(descriptor), vendor) == 0 &&
-            std::strcmp(qv_descriptor_get_product(descriptor), product) == 0)
-            found = descriptor;
-    }
-    qv_iterator_free(iterator);
-    return found;
-}
-
-class IrdaTest : public ::testing::Test {
+class IrdaTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_INFO);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
-
-    void TearDown() override { qv_context_free(context); }
+    IrdaTest() : LoggedContextTest(QV_LOGLEVEL_INFO) {}
 
     const Logged *find_logged(qv_loglevel_t level, const std::string &message) const
     {
@@ -84,8 +54,6 @@ protected:
         return n;
     }
 
-    qv_context_t *context = nullptr;
-    std::vector<Logged> logged;
 };
 
 // Whether this kernel still creates IrDA sockets (errno tells why not).

@@ -15,6 +15,9 @@
 #include "sim.h"
 #include "sim/oceanic_atom2.h"
 
+#include "dive_download.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,36 +30,13 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Download;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::OceanicAtom2;
 using Fault = qvsim::OceanicAtom2::Fault;
 namespace atom2 = qvsim::atom2;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
-struct Download {
-    std::vector<Bytes> dives;
-    std::vector<Bytes> fingerprints;
-    size_t stop_after = SIZE_MAX;
-};
-
-int collect(const unsigned char *data, unsigned int size, const unsigned char *fingerprint, unsigned int fsize,
-            void *userdata)
-{
-    auto *download = static_cast<Download *>(userdata);
-    download->dives.emplace_back(data, data + size);
-    download->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
-    return download->dives.size() < download->stop_after ? 1 : 0;
-}
 
 std::vector<Bytes> encoded(unsigned int model)
 {
@@ -72,21 +52,16 @@ std::vector<Bytes> reversed(std::vector<Bytes> v)
     return v;
 }
 
-class OceanicAtom2Test : public ::testing::Test {
+class OceanicAtom2Test : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_DEBUG);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
+    OceanicAtom2Test() : LoggedContextTest(QV_LOGLEVEL_DEBUG) {}
 
     void TearDown() override
     {
         if (device != nullptr)
             qv_device_close(device);
         qv_iostream_close(stream);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     // A simulator holding the records; the stream to it, not yet the device.
@@ -131,13 +106,11 @@ protected:
         return std::any_of(logged.begin(), logged.end(), [&](const Logged &l) { return l.message == text; });
     }
 
-    qv_context_t *context = nullptr;
     qvsim::Clock clock;
     std::unique_ptr<Sim> sim;
     Sim::Image image;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
-    std::vector<Logged> logged;
     std::vector<qv_event_progress_t> progress;
     std::vector<qv_event_devinfo_t> devinfo;
     std::vector<Bytes> vendor;

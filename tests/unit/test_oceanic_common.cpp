@@ -13,6 +13,8 @@
 #include "sim.h"
 #include "sim/oceanic_atom2.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@
 
 namespace {
 
+using qvtest::capture_log;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::OceanicAtom2;
 namespace atom2 = qvsim::atom2;
@@ -126,17 +130,6 @@ TEST(OceanicCommonPointers, ModesAndMasks)
 // Rings, through the Atom 2.0 simulator (logbook 0x240-0xA40 with 8-byte
 // entries, profile 0xA40-0xFE00, pointers at 0x40).
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
 int collect(const unsigned char *data, unsigned int size, const unsigned char *, unsigned int, void *userdata)
 {
     static_cast<std::vector<Bytes> *>(userdata)->emplace_back(data, data + size);
@@ -149,7 +142,7 @@ protected:
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
         qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
         for (const atom2::Dive &dive : atom2::builtin_logbook())
             records.push_back(atom2::encode(dive, atom2::MODEL_ATOM2));
         image = Sim::build_image(Sim::atom2(), records);

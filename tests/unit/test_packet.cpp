@@ -7,6 +7,8 @@
 #include "sim/sim.h"
 #include "stream_doubles.h"
 
+#include "layered_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,58 +20,21 @@
 namespace {
 
 using qvtest::Bytes;
-
-Bytes sequence(uint8_t first, size_t count)
-{
-    Bytes bytes(count);
-    std::iota(bytes.begin(), bytes.end(), first);
-    return bytes;
-}
+using qvtest::sequence;
 
 using qvtest::RecordingDevice;
 using qvtest::RecordingStream;
 using qvtest::recording;
 using qvtest::recording_stream_vtable;
 
-class PacketTest : public ::testing::Test {
+class PacketTest : public qvtest::LayeredStreamTest {
 protected:
-    void SetUp() override { ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS); }
-
-    void TearDown() override
+    qv_iostream_t *layer() const override { return packet; }
+    qv_status_t open_layer(size_t rsize, size_t ssize) override
     {
-        EXPECT_EQ(qv_iostream_close(packet), QV_STATUS_SUCCESS);
-        EXPECT_EQ(qv_iostream_close(base), QV_STATUS_SUCCESS);
-        qv_context_free(context);
+        return qv_packet_open(&packet, context, base, rsize, ssize);
     }
 
-    // A packet stream over a memory stream of the given kind.
-    void open(qv_transport_t transport, size_t rsize, size_t ssize)
-    {
-        ASSERT_EQ(qvsim_memstream_open(&base, context, device, clock, transport), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_iostream_set_timeout(base, 1000), QV_STATUS_SUCCESS);
-        ASSERT_EQ(qv_packet_open(&packet, context, base, rsize, ssize), QV_STATUS_SUCCESS);
-        ASSERT_NE(packet, nullptr);
-    }
-
-    void send(const Bytes &bytes) { qvsim_memstream_link(base)->send(bytes.data(), bytes.size()); }
-
-    qv_status_t read(size_t size, Bytes *out)
-    {
-        Bytes buffer(size + 4, 0xEE); // room to catch an overrun
-        size_t actual = 12345;
-        qv_status_t status = qv_iostream_read(packet, buffer.data(), size, &actual);
-        EXPECT_LE(actual, size);
-        for (size_t i = size; i < buffer.size(); ++i)
-            EXPECT_EQ(buffer[i], 0xEE) << "written beyond the request at " << i;
-        buffer.resize(std::min(actual, size));
-        *out = buffer;
-        return status;
-    }
-
-    qv_context_t *context = nullptr;
-    RecordingDevice device;
-    qvsim::Clock clock;
-    qv_iostream_t *base = nullptr;
     qv_iostream_t *packet = nullptr;
 };
 
@@ -249,10 +214,9 @@ TEST_F(PacketTest, WritesAreCutIntoPacketsOfTheSendSize)
 
 TEST_F(PacketTest, AFailedWrappedWriteStopsAndReportsTheBytesAccepted)
 {
-    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_BLE);
+    RecordingStream *base_fake = open_recording(QV_TRANSPORT_BLE, 20, 20);
     ASSERT_NE(base_fake, nullptr);
-    base = base_fake;
-    ASSERT_EQ(qv_packet_open(&packet, context, base, 20, 20), QV_STATUS_SUCCESS);
+    ASSERT_NE(packet, nullptr);
 
     base_fake->write_limit = 25;
     Bytes payload(45, 0x11);
@@ -264,10 +228,9 @@ TEST_F(PacketTest, AFailedWrappedWriteStopsAndReportsTheBytesAccepted)
 
 TEST_F(PacketTest, AWrappedWriteThatTakesNothingIsAnErrorNotALoop)
 {
-    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_BLE);
+    RecordingStream *base_fake = open_recording(QV_TRANSPORT_BLE, 20, 20);
     ASSERT_NE(base_fake, nullptr);
-    base = base_fake;
-    ASSERT_EQ(qv_packet_open(&packet, context, base, 20, 20), QV_STATUS_SUCCESS);
+    ASSERT_NE(packet, nullptr);
 
     // Accepts the first packet, then 0 bytes while reporting success.
     static const qv_iostream_vtable_t lazy = [] {
@@ -365,10 +328,9 @@ TEST_F(PacketTest, WithoutAReceiveSizeAReadSpansPackets)
 
 TEST_F(PacketTest, LineControlsAndRequestsPassToTheWrappedStream)
 {
-    auto *base_fake = qv_iostream_allocate<RecordingStream>(context, &recording_stream_vtable, QV_TRANSPORT_SERIAL);
+    RecordingStream *base_fake = open_recording(QV_TRANSPORT_SERIAL, 16, 8);
     ASSERT_NE(base_fake, nullptr);
-    base = base_fake;
-    ASSERT_EQ(qv_packet_open(&packet, context, base, 16, 8), QV_STATUS_SUCCESS);
+    ASSERT_NE(packet, nullptr);
 
     unsigned int lines = 0;
     size_t available = 0;

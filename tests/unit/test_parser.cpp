@@ -6,6 +6,8 @@
 #include "device-private.h"
 #include "parser-private.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,16 +18,8 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 // What the fake parser saw; outlives the parser.
 struct Observer {
@@ -163,7 +157,7 @@ protected:
     {
         observer = Observer();
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
     }
     void TearDown() override { qv_context_free(context); }
 

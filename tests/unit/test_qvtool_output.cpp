@@ -606,52 +606,56 @@ TEST(QvtoolXmlOutput, EventsAndSamplesOutsideGroups)
 
 TEST(QvtoolXmlOutput, OptionalElementVariants)
 {
-    // Unsupported optional fields leave no element; a Buhlmann model without
-    // gradient factors and default conservatism is the name alone; salinity
-    // without a density has no attribute; a gas mix count of 0 and a tank
-    // count of 0 write nothing.
-    Script script = supported_but_empty();
-    script.fields[QV_FIELD_GASMIX_COUNT] = value<unsigned int>(0);
-    script.fields[QV_FIELD_TANK_COUNT] = value<unsigned int>(0);
-    qv_decomodel_t decomodel = {};
-    decomodel.type = QV_DECOMODEL_BUHLMANN;
-    script.fields[QV_FIELD_DECOMODEL] = value<qv_decomodel_t>(decomodel);
-    script.fields[QV_FIELD_SALINITY] = value<qv_salinity_t>({QV_WATER_FRESH, 0.0});
-    script.fields[QV_FIELD_DIVEMODE] = value<qv_divemode_t>(QV_DIVEMODE_FREEDIVE);
-    EXPECT_EQ(summary_of(script), "<datetime>2023-12-31 23:59:58</datetime>\n"
-                                  "<divetime>00:00</divetime>\n"
-                                  "<maxdepth>0.00</maxdepth>\n"
-                                  "<divemode>freedive</divemode>\n"
-                                  "<decomodel>buhlmann</decomodel>\n"
-                                  "<salinity>fresh</salinity>\n");
-
-    // Gradient factors belong to Buhlmann only; conservatism to every model.
-    decomodel.type = QV_DECOMODEL_VPM;
-    decomodel.conservatism = 2;
-    decomodel.params.gf.high = 90;
-    decomodel.params.gf.low = 40;
-    script.fields[QV_FIELD_DECOMODEL] = value<qv_decomodel_t>(decomodel);
-    script.fields.erase(QV_FIELD_SALINITY);
-    script.fields[QV_FIELD_DIVEMODE] = value<qv_divemode_t>(QV_DIVEMODE_SCR);
-    EXPECT_EQ(summary_of(script), "<datetime>2023-12-31 23:59:58</datetime>\n"
-                                  "<divetime>00:00</divetime>\n"
-                                  "<maxdepth>0.00</maxdepth>\n"
-                                  "<divemode>scr</divemode>\n"
-                                  "<decomodel>vpm</decomodel>\n"
-                                  "<conservatism>2</conservatism>\n");
-
-    // One gradient factor is enough.
-    decomodel.type = QV_DECOMODEL_BUHLMANN;
-    decomodel.conservatism = 0;
-    decomodel.params.gf.high = 0;
-    decomodel.params.gf.low = 45;
-    script.fields[QV_FIELD_DECOMODEL] = value<qv_decomodel_t>(decomodel);
-    script.fields.erase(QV_FIELD_DIVEMODE);
-    EXPECT_EQ(summary_of(script), "<datetime>2023-12-31 23:59:58</datetime>\n"
-                                  "<divetime>00:00</divetime>\n"
-                                  "<maxdepth>0.00</maxdepth>\n"
-                                  "<decomodel>buhlmann</decomodel>\n"
-                                  "<gf>45/0</gf>\n");
+    // Unsupported optional fields leave no element, and a gas mix count of 0
+    // and a tank count of 0 write nothing.
+    auto model = [](qv_decomodel_type_t type, int32_t conservatism, uint32_t high, uint32_t low) {
+        qv_decomodel_t decomodel = {};
+        decomodel.type = type;
+        decomodel.conservatism = conservatism;
+        decomodel.params.gf.high = high;
+        decomodel.params.gf.low = low;
+        return decomodel;
+    };
+    struct Case {
+        const char *what;
+        qv_decomodel_t decomodel;
+        std::optional<qv_salinity_t> salinity;
+        std::optional<qv_divemode_t> divemode;
+        std::string elements; // after datetime, divetime and maxdepth
+    };
+    const std::vector<Case> cases = {
+        // A Buhlmann model without gradient factors and default conservatism
+        // is the name alone; salinity without a density has no attribute.
+        {"buhlmann without parameters", model(QV_DECOMODEL_BUHLMANN, 0, 0, 0), qv_salinity_t{QV_WATER_FRESH, 0.0},
+         QV_DIVEMODE_FREEDIVE,
+         "<divemode>freedive</divemode>\n"
+         "<decomodel>buhlmann</decomodel>\n"
+         "<salinity>fresh</salinity>\n"},
+        // Gradient factors belong to Buhlmann only; conservatism to every model.
+        {"vpm with gradient factors", model(QV_DECOMODEL_VPM, 2, 90, 40), std::nullopt, QV_DIVEMODE_SCR,
+         "<divemode>scr</divemode>\n"
+         "<decomodel>vpm</decomodel>\n"
+         "<conservatism>2</conservatism>\n"},
+        // One gradient factor is enough.
+        {"buhlmann with one gradient factor", model(QV_DECOMODEL_BUHLMANN, 0, 0, 45), std::nullopt, std::nullopt,
+         "<decomodel>buhlmann</decomodel>\n"
+         "<gf>45/0</gf>\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script = supported_but_empty();
+        script.fields[QV_FIELD_GASMIX_COUNT] = value<unsigned int>(0);
+        script.fields[QV_FIELD_TANK_COUNT] = value<unsigned int>(0);
+        script.fields[QV_FIELD_DECOMODEL] = value<qv_decomodel_t>(c.decomodel);
+        if (c.salinity)
+            script.fields[QV_FIELD_SALINITY] = value<qv_salinity_t>(*c.salinity);
+        if (c.divemode)
+            script.fields[QV_FIELD_DIVEMODE] = value<qv_divemode_t>(*c.divemode);
+        EXPECT_EQ(summary_of(script), "<datetime>2023-12-31 23:59:58</datetime>\n"
+                                      "<divetime>00:00</divetime>\n"
+                                      "<maxdepth>0.00</maxdepth>\n" +
+                                          c.elements);
+    }
 }
 
 TEST(QvtoolXmlOutput, FailedFieldStopsTheDiveButKeepsItBalanced)

@@ -4,6 +4,8 @@
 #include "device-private.h"
 #include "rbstream.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,17 +16,8 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 // A device whose memory can only be read; it records every fetch.
 struct MemoryDevice : qv_device_t {
@@ -91,7 +84,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
         device = qv_device_allocate<MemoryDevice>(context, &memory_vtable);
         ASSERT_NE(device, nullptr);
         device->memory.resize(0x400);

@@ -9,6 +9,9 @@
 #include "platform/serial_posix.h"
 #include "platform/serial_termios2.h"
 
+#include "find_descriptor.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,16 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
+using qvtest::capture_log;
+using qvtest::Logged;
 
 // A pseudo-terminal pair; the master stays with the test.
 class Pty {
@@ -97,6 +92,16 @@ private:
     std::string slave_;
 };
 
+// Line settings for a configure call and the status it must give.
+struct ConfigureCase {
+    unsigned int baudrate;
+    unsigned int databits;
+    qv_parity_t parity;
+    qv_stopbits_t stopbits;
+    qv_flowcontrol_t flowcontrol;
+    qv_status_t expected;
+};
+
 class SerialTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,7 +109,7 @@ protected:
         ASSERT_TRUE(pty.ok()) << "no pseudo-terminal: " << std::strerror(errno);
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
         qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
     }
 
     void TearDown() override
@@ -386,15 +391,7 @@ TEST_F(SerialTest, ConfigureAcceptsValidAndRejectsInvalidSettings)
 {
     open_slave();
 
-    struct Case {
-        unsigned int baudrate;
-        unsigned int databits;
-        qv_parity_t parity;
-        qv_stopbits_t stopbits;
-        qv_flowcontrol_t flowcontrol;
-        qv_status_t expected;
-    };
-    const Case cases[] = {
+    const ConfigureCase cases[] = {
         {9600, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE, QV_STATUS_SUCCESS},
         {19200, 7, QV_PARITY_EVEN, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE, QV_STATUS_SUCCESS},
         {2400, 8, QV_PARITY_ODD, QV_STOPBITS_TWO, QV_FLOWCONTROL_NONE, QV_STATUS_SUCCESS},
@@ -747,15 +744,7 @@ TEST(SerialModes, ComputedFlags)
 
 TEST(SerialModes, InvalidValuesLeaveTheModesUnchanged)
 {
-    struct Case {
-        unsigned int baudrate;
-        unsigned int databits;
-        qv_parity_t parity;
-        qv_stopbits_t stopbits;
-        qv_flowcontrol_t flowcontrol;
-        qv_status_t expected;
-    };
-    const Case cases[] = {
+    const ConfigureCase cases[] = {
         {0, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE, QV_STATUS_INVALIDARGS},
         {9600, 0, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE, QV_STATUS_INVALIDARGS},
         {9600, 4, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE, QV_STATUS_INVALIDARGS},
@@ -788,7 +777,7 @@ protected:
         fs::create_directories(tty);
         fs::create_directories(dev);
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
     }
 
     void TearDown() override
@@ -844,18 +833,9 @@ protected:
     // include serial.
     static const qv_descriptor_t *find_descriptor(bool serial)
     {
-        qv_iterator_t *iterator = nullptr;
-        if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
-            return nullptr;
-        const qv_descriptor_t *found = nullptr;
-        qv_descriptor_t *descriptor = nullptr;
-        while (found == nullptr && qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
-            bool has_serial = (qv_descriptor_get_transports(descriptor) & QV_TRANSPORT_SERIAL) != 0;
-            if (has_serial == serial)
-                found = descriptor;
-        }
-        qv_iterator_free(iterator);
-        return found;
+        return qvtest::find_descriptor_if([serial](const qv_descriptor_t *descriptor) {
+            return ((qv_descriptor_get_transports(descriptor) & QV_TRANSPORT_SERIAL) != 0) == serial;
+        });
     }
 
     fs::path root, tty, dev;

@@ -16,6 +16,9 @@
 #include "sim/shearwater.h"
 #include "sim/shearwater_dives.h"
 
+#include "dive_download.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,36 +30,13 @@
 
 namespace {
 
+using qvtest::collect;
+using qvtest::Download;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::Shearwater;
 using Fault = qvsim::Shearwater::Fault;
 namespace sw = qvsim::shearwater;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
-
-struct Download {
-    std::vector<Bytes> dives;
-    std::vector<Bytes> fingerprints;
-    size_t stop_after = SIZE_MAX;
-};
-
-int collect(const unsigned char *data, unsigned int size, const unsigned char *fingerprint, unsigned int fsize,
-            void *userdata)
-{
-    auto *download = static_cast<Download *>(userdata);
-    download->dives.emplace_back(data, data + size);
-    download->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
-    return download->dives.size() < download->stop_after ? 1 : 0;
-}
 
 struct Events {
     std::vector<qv_event_progress_t> progress;
@@ -109,22 +89,15 @@ private:
     size_t next_ = 0;
 };
 
-class ShearwaterTest : public ::testing::Test {
+class ShearwaterTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
-
     void TearDown() override
     {
         if (device != nullptr)
             qv_device_close(device);
         if (stream != nullptr)
             qv_iostream_close(stream);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     void open_stream(qvsim::Device &simulated, qv_transport_t transport = QV_TRANSPORT_SERIAL)
@@ -170,12 +143,10 @@ protected:
         }
     }
 
-    qv_context_t *context = nullptr;
     qvsim::Clock clock;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
     std::unique_ptr<Sim> sim;
-    std::vector<Logged> logged;
     Events events;
 };
 

@@ -9,6 +9,8 @@
 
 #include "sim/shearwater_dives.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,21 +22,11 @@
 
 namespace {
 
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 namespace sw = qvsim::shearwater;
 
 constexpr double PSI = 6894.757293168361 / 100000.0;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
 
 struct Sample {
     qv_sample_type_t type;
@@ -69,18 +61,12 @@ Bytes encode(const sw::Dive &dive, Format format, uint8_t model = 5)
     }
 }
 
-class ShearwaterParserTest : public ::testing::Test {
+class ShearwaterParserTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
     void TearDown() override
     {
         qv_parser_destroy(parser);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     void create(const Bytes &image, bool petrel, unsigned int model = 5)
@@ -117,9 +103,7 @@ protected:
                            [&](const Logged &l) { return l.level == level && l.message == message; });
     }
 
-    qv_context_t *context = nullptr;
     qv_parser_t *parser = nullptr;
-    std::vector<Logged> logged;
 };
 
 // A hand-made dive in the record layout with n samples of one mix.

@@ -3,6 +3,8 @@
 
 #include "sim.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,18 +26,9 @@
 
 namespace {
 
+using qvtest::capture_log;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
 
 // Sends back every byte it receives, like a half-duplex cable, and records
 // what the host did to the line.
@@ -117,7 +110,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_logfunc(context, capture, &logged);
+        qv_context_set_logfunc(context, capture_log, &logged);
         qv_context_set_loglevel(context, QV_LOGLEVEL_INFO);
     }
     void TearDown() override

@@ -6,6 +6,8 @@
 
 #include "socket.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,17 +29,7 @@
 
 namespace {
 
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
+using qvtest::Logged;
 
 // Bytes 0, 1, ... 250, 0, 1, ...: a pattern whose shifts do not repeat
 // within a pipe buffer, so that lost or reordered blocks show.
@@ -87,21 +79,14 @@ bool is_cloexec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-class SocketTest : public ::testing::Test {
+class SocketTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
-
     void TearDown() override
     {
         qv_iostream_close(stream);
         if (peer >= 0)
             ::close(peer);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     // A stream on one end of a connected pair; the other end is peer. The
@@ -154,8 +139,6 @@ protected:
         return false;
     }
 
-    qv_context_t *context = nullptr;
-    std::vector<Logged> logged;
     qv_iostream_t *stream = nullptr;
     int peer = -1;
 };

@@ -14,6 +14,9 @@
 #include "sim.h"
 #include "suunto_vyper_dives.h"
 
+#include "dive_download.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,21 +30,13 @@
 
 namespace {
 
+using qvtest::capture_log;
+using qvtest::collect;
+using qvtest::Download;
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::SuuntoVyper;
 using Fault = qvsim::SuuntoVyper::Fault;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
 
 // A Vyper record: 14 header bytes with the date (the fingerprint) at 9-13,
 // profile bytes (depth changes outside the event range), the end marker and
@@ -78,36 +73,26 @@ std::vector<Bytes> newest_first(std::vector<Bytes> dives)
     return dives;
 }
 
-// What a download delivered.
-struct Download {
-    std::vector<Bytes> dives;
-    std::vector<Bytes> fingerprints;
-    size_t stop_after = SIZE_MAX; // the callback returns 0 after this many dives
-};
-
-int collect(const unsigned char *data, unsigned int size, const unsigned char *fingerprint, unsigned int fsize,
-            void *userdata)
-{
-    auto *download = static_cast<Download *>(userdata);
-    download->dives.emplace_back(data, data + size);
-    download->fingerprints.emplace_back(fingerprint, fingerprint + fsize);
-    return download->dives.size() < download->stop_after ? 1 : 0;
-}
-
-class SuuntoVyperTest : public ::testing::Test {
+class SuuntoVyperTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
-
     void TearDown() override
     {
         qv_device_close(device);
         qv_iostream_close(stream);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
+    }
+
+    // A fresh fixture within a test (for a loop over cases): the device,
+    // stream and context closed, the records cleared, a new context.
+    void restart()
+    {
+        TearDown();
+        device = nullptr;
+        stream = nullptr;
+        progress.clear();
+        devinfo.clear();
+        logged.clear();
+        SetUp();
     }
 
     // Opens the backend on a memory stream to the simulator, with the
@@ -161,8 +146,6 @@ protected:
         return result;
     }
 
-    qv_context_t *context = nullptr;
-    std::vector<Logged> logged;
     qvsim::Clock clock;
     std::unique_ptr<Sim> sim;
     qv_iostream_t *stream = nullptr;
@@ -378,11 +361,7 @@ TEST_F(SuuntoVyperTest, FingerprintStopsTheDownload)
     };
     for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}}) {
         SCOPED_TRACE(c.known);
-        TearDown();
-        device = nullptr;
-        stream = nullptr;
-        progress.clear();
-        SetUp();
+        restart();
         start(vyper_identity, three_dives);
 
         const Bytes fp = fingerprint_of(newest_first(three_dives)[c.known], 9);
@@ -602,12 +581,7 @@ TEST_F(SuuntoVyperTest, SpyderIntervalsSelectTheSpyderLayoutInDownloadAndDump)
     const std::vector<Bytes> dives = {spyder_dive(1, 20), spyder_dive(2, 50)};
     for (uint8_t interval : {20, 30, 60}) {
         SCOPED_TRACE(static_cast<int>(interval));
-        TearDown();
-        device = nullptr;
-        stream = nullptr;
-        progress.clear();
-        devinfo.clear();
-        SetUp();
+        restart();
 
         Sim::Identity identity = spyder_identity;
         identity.interval = interval;
@@ -637,12 +611,7 @@ TEST_F(SuuntoVyperTest, OtherValuesAtTheModelByteSelectTheVyperLayout)
 {
     for (uint8_t model : {0x0A, 0x16, 19, 21, 59, 61}) {
         SCOPED_TRACE(static_cast<int>(model));
-        TearDown();
-        device = nullptr;
-        stream = nullptr;
-        progress.clear();
-        devinfo.clear();
-        SetUp();
+        restart();
 
         Sim::Identity identity = vyper_identity;
         identity.model = model;
@@ -760,11 +729,7 @@ TEST_F(SuuntoVyperTest, WriteFailures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        TearDown();
-        device = nullptr;
-        stream = nullptr;
-        logged.clear();
-        SetUp();
+        restart();
         start(vyper_identity, three_dives);
         sim->inject(c.plan);
 
@@ -1016,7 +981,7 @@ TEST(SuuntoVyperPty, DownloadsTwoDivesOverAPseudoTerminal)
     qv_context_t *context = nullptr;
     ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
     std::vector<Logged> logged;
-    qv_context_set_logfunc(context, capture, &logged);
+    qv_context_set_logfunc(context, capture_log, &logged);
 
     qv_iostream_t *stream = nullptr;
     ASSERT_EQ(qv_serial_open(&stream, context, server.path().c_str()), QV_STATUS_SUCCESS);

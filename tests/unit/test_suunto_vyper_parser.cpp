@@ -7,6 +7,9 @@
 #include "suunto_vyper_dives.h"
 #include "suunto_vyper_parser.h"
 
+#include "find_descriptor.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,20 +21,10 @@
 
 namespace {
 
+using qvtest::Logged;
 namespace vyper = qvsim::vyper;
 
 constexpr double FOOT = 0.3048;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
 
 // One sample as the tests compare it: the type with its integer payload
 // (time, gas mix index, event type) or its real payload (depth).
@@ -118,19 +111,14 @@ std::vector<uint8_t> record(std::initializer_list<uint8_t> profile,
     return bytes;
 }
 
-class VyperParserTest : public ::testing::Test {
+class VyperParserTest : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_ALL);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
+    VyperParserTest() : LoggedContextTest(QV_LOGLEVEL_ALL) {}
 
     void TearDown() override
     {
         qv_parser_destroy(parser);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     // Creates the parser under test for bytes (directly, not through the
@@ -193,9 +181,7 @@ protected:
                              [&](const Logged &l) { return l.level == level && l.message == message; });
     }
 
-    qv_context_t *context = nullptr;
     qv_parser_t *parser = nullptr;
-    std::vector<Logged> logged;
 };
 
 // ---------------------------------------------------------------------------
@@ -595,19 +581,11 @@ TEST_F(VyperParserTest, TheParserKeepsItsOwnCopy)
 
 const qv_descriptor_t *find_descriptor(std::vector<qv_descriptor_t *> &owned, const char *product)
 {
-    qv_iterator_t *iterator = nullptr;
-    if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
-        return nullptr;
-    const qv_descriptor_t *found = nullptr;
-    qv_descriptor_t *descriptor = nullptr;
-    while (found == nullptr && qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
+    return qvtest::find_descriptor_if([&](qv_descriptor_t *descriptor) {
         owned.push_back(descriptor);
-        if (std::strcmp(qv_descriptor_get_vendor(descriptor), "Suunto") == 0 &&
-            std::strcmp(qv_descriptor_get_product(descriptor), product) == 0)
-            found = descriptor;
-    }
-    qv_iterator_free(iterator);
-    return found;
+        return std::strcmp(qv_descriptor_get_vendor(descriptor), "Suunto") == 0 &&
+               std::strcmp(qv_descriptor_get_product(descriptor), product) == 0;
+    });
 }
 
 class VyperDispatchTest : public VyperParserTest {

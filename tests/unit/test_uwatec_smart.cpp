@@ -15,6 +15,8 @@
 #include "sim.h"
 #include "uwatec_smart_dives.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -28,21 +30,10 @@
 
 namespace {
 
+using qvtest::Logged;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::UwatecSmart;
 using Fault = qvsim::UwatecSmart::Fault;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string function;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *function,
-             const char *message, void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, function, message});
-}
 
 Bytes le32_bytes(uint32_t value)
 {
@@ -81,19 +72,14 @@ struct Collector {
     }
 };
 
-class UwatecSmartDevice : public ::testing::Test {
+class UwatecSmartDevice : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_DEBUG);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
+    UwatecSmartDevice() : LoggedContextTest(QV_LOGLEVEL_DEBUG) {}
 
     void TearDown() override
     {
         close();
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     void close()
@@ -129,15 +115,6 @@ protected:
             self->clocks.push_back(*static_cast<const qv_event_clock_t *>(data));
     }
 
-    bool logged_message(qv_loglevel_t level, const std::string &message) const
-    {
-        for (const auto &entry : logged) {
-            if (entry.level == level && entry.message == message)
-                return true;
-        }
-        return false;
-    }
-
     std::vector<uint8_t> commands() const
     {
         std::vector<uint8_t> bytes;
@@ -149,12 +126,10 @@ protected:
     // Three small dives, oldest first, device times 1000, 2000, 3000.
     std::vector<Bytes> three_dives() const { return {dive(1000, 40), dive(2000, 300), dive(3000, 25)}; }
 
-    qv_context_t *context = nullptr;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
     qvsim::Clock clock;
     std::unique_ptr<Sim> sim = std::make_unique<Sim>(Sim::Identity{}, three_dives());
-    std::vector<Logged> logged;
     std::vector<qv_event_progress_t> progress;
     std::vector<qv_event_devinfo_t> devinfo;
     std::vector<qv_event_clock_t> clocks;

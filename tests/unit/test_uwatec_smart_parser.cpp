@@ -5,6 +5,8 @@
 #include "uwatec_smart_dives.h"
 #include "uwatec_smart_parser.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,19 +17,9 @@
 
 namespace {
 
+using qvtest::Logged;
 namespace uwatec = qvsim::uwatec;
 using Bytes = std::vector<uint8_t>;
-
-struct Logged {
-    qv_loglevel_t level;
-    std::string message;
-};
-
-void capture(qv_context_t *, qv_loglevel_t level, const char *, unsigned int, const char *, const char *message,
-             void *userdata)
-{
-    static_cast<std::vector<Logged> *>(userdata)->push_back({level, message});
-}
 
 // The sample stream as compact text: "T4" time in seconds, "D0.10" depth,
 // "C26.0" temperature, "P0:200.00" tank and pressure, "R60" remaining
@@ -73,19 +65,13 @@ void render(qv_sample_type_t type, const qv_sample_value_t *value, void *userdat
     out += text;
 }
 
-class UwatecSmartParser : public ::testing::Test {
+class UwatecSmartParser : public qvtest::LoggedContextTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(qv_context_new(&context), QV_STATUS_SUCCESS);
-        qv_context_set_loglevel(context, QV_LOGLEVEL_WARNING);
-        qv_context_set_logfunc(context, capture, &logged);
-    }
     void TearDown() override
     {
         if (parser != nullptr)
             qv_parser_destroy(parser);
-        qv_context_free(context);
+        LoggedContextTest::TearDown();
     }
 
     qv_parser_t *create(unsigned int model, const Bytes &record)
@@ -122,9 +108,7 @@ protected:
         return value;
     }
 
-    qv_context_t *context = nullptr;
     qv_parser_t *parser = nullptr;
-    std::vector<Logged> logged;
 };
 
 void put16(Bytes &b, size_t offset, unsigned int value)
