@@ -3,6 +3,7 @@
 // the platform binding.
 #include "ble.h"
 
+#include "bluez-iterator.h"
 #include "context-private.h"
 #include "iostream-private.h"
 #include "iterator-private.h"
@@ -583,49 +584,7 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
 }
 
 // Iterator over the devices the system knows.
-struct qv_ble_iterator_t final : qv_iterator_t {
-    const qv_descriptor_t *descriptor = nullptr;
-    std::vector<qv_bluez_device_t> devices;
-    size_t index = 0;
-};
-
-qv_status_t qv_ble_iterator_next(qv_iterator_t *abstract, void *out);
-
-const qv_iterator_vtable_t qv_ble_iterator_vtable = {
-    sizeof(qv_ble_iterator_t),
-    qv_ble_iterator_next,
-    nullptr,
-};
-
-qv_status_t qv_ble_iterator_next(qv_iterator_t *abstract, void *out)
-{
-    qv_ble_iterator_t *iterator = static_cast<qv_ble_iterator_t *>(abstract);
-
-    while (iterator->index < iterator->devices.size()) {
-        const qv_bluez_device_t &found = iterator->devices[iterator->index];
-
-        char name[sizeof qv_ble_device_t::name] = {};
-        std::strncpy(name, found.name.c_str(), sizeof name - 1);
-        QV_INFO(iterator->context, "Discover: address=%012" PRIX64 ", name=%s", found.address, name);
-
-        if (!qv_descriptor_filter(iterator->descriptor, QV_TRANSPORT_BLE, name)) {
-            iterator->index++;
-            continue;
-        }
-
-        qv_ble_device_t *device = new (std::nothrow) qv_ble_device_t;
-        if (device == nullptr) {
-            QV_ERROR(iterator->context, "Failed to allocate memory.");
-            return QV_STATUS_NOMEMORY;
-        }
-        iterator->index++;
-        device->address = found.address;
-        std::memcpy(device->name, name, sizeof name);
-        *static_cast<qv_ble_device_t **>(out) = device;
-        return QV_STATUS_SUCCESS;
-    }
-    return QV_STATUS_DONE;
-}
+using qv_ble_iterator_t = qv_bluez_iterator_t<qv_ble_device_t, QV_TRANSPORT_BLE>;
 
 int hex_value(char c)
 {
@@ -778,18 +737,12 @@ qv_status_t qv_ble_iterator_new(qv_iterator_t **out, qv_context_t *context, cons
     if (out == nullptr)
         return QV_STATUS_INVALIDARGS;
 
-    qv_ble_iterator_t *iterator = qv_iterator_allocate<qv_ble_iterator_t>(context, &qv_ble_iterator_vtable);
+    qv_ble_iterator_t *iterator =
+        qv_iterator_allocate<qv_ble_iterator_t>(context, &qv_bluez_iterator_vtable<qv_ble_device_t, QV_TRANSPORT_BLE>);
     if (iterator == nullptr)
         return QV_STATUS_NOMEMORY;
-    iterator->descriptor = descriptor;
 
-    qv_status_t status = QV_STATUS_SUCCESS;
-    try {
-        status = qv_bluez_devices(context, iterator->devices);
-    } catch (const std::bad_alloc &) {
-        QV_ERROR(context, "Failed to allocate memory.");
-        status = QV_STATUS_NOMEMORY;
-    }
+    qv_status_t status = qv_bluez_iterator_fill(iterator, descriptor);
     if (status != QV_STATUS_SUCCESS) {
         QV_ERROR(context, "Failed to list the BLE devices.");
         qv_iterator_deallocate(iterator);

@@ -3,6 +3,7 @@
 // to its Serial Port Profile, and the text form of device addresses.
 #include <libquivelmarine/bluetooth.h>
 
+#include "bluez-iterator.h"
 #include "context-private.h"
 #include "iterator-private.h"
 #include "platform/bluez.h"
@@ -61,49 +62,8 @@ namespace {
 
 namespace kernel = qv_bluetooth_kernel;
 
-struct qv_bluetooth_iterator_t final : qv_iterator_t {
-    const qv_descriptor_t *descriptor = nullptr;
-    std::vector<qv_bluez_device_t> devices;
-    size_t index = 0;
-};
-
-qv_status_t qv_bluetooth_iterator_next(qv_iterator_t *abstract, void *out);
-
-const qv_iterator_vtable_t qv_bluetooth_iterator_vtable = {
-    sizeof(qv_bluetooth_iterator_t),
-    qv_bluetooth_iterator_next,
-    nullptr,
-};
-
-qv_status_t qv_bluetooth_iterator_next(qv_iterator_t *abstract, void *out)
-{
-    qv_bluetooth_iterator_t *iterator = static_cast<qv_bluetooth_iterator_t *>(abstract);
-
-    while (iterator->index < iterator->devices.size()) {
-        const qv_bluez_device_t &found = iterator->devices[iterator->index];
-
-        char name[sizeof qv_bluetooth_device_t::name] = {};
-        std::strncpy(name, found.name.c_str(), sizeof name - 1);
-        QV_INFO(iterator->context, "Discover: address=%012" PRIX64 ", name=%s", found.address, name);
-
-        if (!qv_descriptor_filter(iterator->descriptor, QV_TRANSPORT_BLUETOOTH, name)) {
-            iterator->index++;
-            continue;
-        }
-
-        qv_bluetooth_device_t *device = new (std::nothrow) qv_bluetooth_device_t;
-        if (device == nullptr) {
-            QV_ERROR(iterator->context, "Failed to allocate memory.");
-            return QV_STATUS_NOMEMORY;
-        }
-        iterator->index++;
-        device->address = found.address;
-        std::memcpy(device->name, name, sizeof name);
-        *static_cast<qv_bluetooth_device_t **>(out) = device;
-        return QV_STATUS_SUCCESS;
-    }
-    return QV_STATUS_DONE;
-}
+// Iterator over the devices the system knows.
+using qv_bluetooth_iterator_t = qv_bluez_iterator_t<qv_bluetooth_device_t, QV_TRANSPORT_BLUETOOTH>;
 
 // The RFCOMM socket address of the channel on the device.
 kernel::sockaddr_rc make_address(uint64_t address, unsigned int channel)
@@ -127,18 +87,11 @@ qv_status_t qv_bluetooth_iterator_new(qv_iterator_t **out, qv_context_t *context
         return QV_STATUS_INVALIDARGS;
 
     qv_bluetooth_iterator_t *iterator =
-        qv_iterator_allocate<qv_bluetooth_iterator_t>(context, &qv_bluetooth_iterator_vtable);
+        qv_iterator_allocate<qv_bluetooth_iterator_t>(context, &qv_bluez_iterator_vtable<qv_bluetooth_device_t, QV_TRANSPORT_BLUETOOTH>);
     if (iterator == nullptr)
         return QV_STATUS_NOMEMORY;
-    iterator->descriptor = descriptor;
 
-    qv_status_t status = QV_STATUS_SUCCESS;
-    try {
-        status = qv_bluez_devices(context, iterator->devices);
-    } catch (const std::bad_alloc &) {
-        QV_ERROR(context, "Failed to allocate memory.");
-        status = QV_STATUS_NOMEMORY;
-    }
+    qv_status_t status = qv_bluez_iterator_fill(iterator, descriptor);
     if (status != QV_STATUS_SUCCESS) {
         QV_ERROR(context, "Failed to list the bluetooth devices.");
         qv_iterator_deallocate(iterator);
@@ -204,16 +157,10 @@ qv_status_t qv_bluetooth_open(qv_iostream_t **out, qv_context_t *context, uint64
             return status;
         }
     } else {
-        status = qv_socket_open(sock, kernel::address_family, SOCK_STREAM, kernel::protocol_rfcomm);
-        if (status != QV_STATUS_SUCCESS) {
-            qv_iostream_deallocate(sock);
-            return status;
-        }
-
         const kernel::sockaddr_rc peer = make_address(address, port);
-        status = qv_socket_connect(sock, reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
+        status = qv_socket_open_connect(sock, kernel::address_family, SOCK_STREAM, kernel::protocol_rfcomm,
+                                        reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
         if (status != QV_STATUS_SUCCESS) {
-            qv_socket_close(sock);
             qv_iostream_deallocate(sock);
             return status;
         }

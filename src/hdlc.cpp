@@ -1,6 +1,7 @@
 #include "hdlc.h"
 
 #include "context-private.h"
+#include "iostream-layer.h"
 #include "iostream-private.h"
 
 #include <memory>
@@ -28,37 +29,6 @@ struct qv_hdlc_t : qv_iostream_t {
 qv_hdlc_t *hdlc_cast(qv_iostream_t *abstract)
 {
     return static_cast<qv_hdlc_t *>(abstract);
-}
-
-qv_status_t qv_hdlc_set_timeout(qv_iostream_t *abstract, int timeout)
-{
-    return qv_iostream_set_timeout(hdlc_cast(abstract)->iostream, timeout);
-}
-
-qv_status_t qv_hdlc_set_break(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_break(hdlc_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_hdlc_set_dtr(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_dtr(hdlc_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_hdlc_set_rts(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_rts(hdlc_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_hdlc_get_lines(qv_iostream_t *abstract, unsigned int *value)
-{
-    return qv_iostream_get_lines(hdlc_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_hdlc_configure(qv_iostream_t *abstract, unsigned int baudrate, unsigned int databits,
-                              qv_parity_t parity, qv_stopbits_t stopbits, qv_flowcontrol_t flowcontrol)
-{
-    return qv_iostream_configure(hdlc_cast(abstract)->iostream, baudrate, databits, parity, stopbits, flowcontrol);
 }
 
 qv_status_t qv_hdlc_poll(qv_iostream_t *abstract, int timeout)
@@ -218,16 +188,6 @@ qv_status_t qv_hdlc_write(qv_iostream_t *abstract, const void *data, size_t size
     return status;
 }
 
-qv_status_t qv_hdlc_ioctl(qv_iostream_t *abstract, unsigned int request, void *data, size_t size)
-{
-    return qv_iostream_ioctl(hdlc_cast(abstract)->iostream, request, data, size);
-}
-
-qv_status_t qv_hdlc_flush(qv_iostream_t *abstract)
-{
-    return qv_iostream_flush(hdlc_cast(abstract)->iostream);
-}
-
 qv_status_t qv_hdlc_purge(qv_iostream_t *abstract, qv_direction_t direction)
 {
     qv_hdlc_t *hdlc = hdlc_cast(abstract);
@@ -238,11 +198,6 @@ qv_status_t qv_hdlc_purge(qv_iostream_t *abstract, qv_direction_t direction)
     }
 
     return qv_iostream_purge(hdlc->iostream, direction);
-}
-
-qv_status_t qv_hdlc_sleep(qv_iostream_t *abstract, unsigned int milliseconds)
-{
-    return qv_iostream_sleep(hdlc_cast(abstract)->iostream, milliseconds);
 }
 
 qv_status_t qv_hdlc_close(qv_iostream_t *abstract)
@@ -258,20 +213,20 @@ qv_status_t qv_hdlc_close(qv_iostream_t *abstract)
 
 const qv_iostream_vtable_t qv_hdlc_vtable = {
     sizeof(qv_hdlc_t),
-    qv_hdlc_set_timeout,
-    qv_hdlc_set_break,
-    qv_hdlc_set_dtr,
-    qv_hdlc_set_rts,
-    qv_hdlc_get_lines,
+    qv_layer_set_timeout<qv_hdlc_t>,
+    qv_layer_set_break<qv_hdlc_t>,
+    qv_layer_set_dtr<qv_hdlc_t>,
+    qv_layer_set_rts<qv_hdlc_t>,
+    qv_layer_get_lines<qv_hdlc_t>,
     nullptr, // get_available: the payload size of the next frame is unknown
-    qv_hdlc_configure,
+    qv_layer_configure<qv_hdlc_t>,
     qv_hdlc_poll,
     qv_hdlc_read,
     qv_hdlc_write,
-    qv_hdlc_ioctl,
-    qv_hdlc_flush,
+    qv_layer_ioctl<qv_hdlc_t>,
+    qv_layer_flush<qv_hdlc_t>,
     qv_hdlc_purge,
-    qv_hdlc_sleep,
+    qv_layer_sleep<qv_hdlc_t>,
     qv_hdlc_close,
 };
 

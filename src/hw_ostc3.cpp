@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -818,6 +819,23 @@ qv_status_t padded_text(hw_ostc3_device_t *device, const char *text, unsigned in
     return QV_STATUS_SUCCESS;
 }
 
+// Shows a text on the device (the display and the custom text commands):
+// the text padded with spaces to size characters, sent in download mode.
+qv_status_t send_text(hw_ostc3_device_t *device, unsigned char cmd, const char *text, unsigned int size)
+{
+    static_assert(DISPLAY_SIZE <= CUSTOMTEXT_SIZE && DISPLAY_SIZE_FROG <= DISPLAY_SIZE &&
+                  CUSTOMTEXT_SIZE_FROG <= CUSTOMTEXT_SIZE);
+    assert(size <= CUSTOMTEXT_SIZE);
+    unsigned char packet[CUSTOMTEXT_SIZE] = {};
+    qv_status_t status = padded_text(device, text, size, packet);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
+    status = hw_ostc3_device_init(device, DOWNLOAD);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
+    return hw_ostc3_transfer(device, nullptr, cmd, packet, size, nullptr, 0, nullptr, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Firmware update
 
@@ -1225,15 +1243,7 @@ qv_status_t hw_ostc3_device_display(qv_device_t *abstract, const char *text)
     hw_ostc3_device_t *device = checked(abstract);
     if (device == nullptr)
         return QV_STATUS_INVALIDARGS;
-    unsigned char packet[DISPLAY_SIZE] = {};
-    const unsigned int size = is_frog(device) ? DISPLAY_SIZE_FROG : DISPLAY_SIZE;
-    qv_status_t status = padded_text(device, text, size, packet);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-    status = hw_ostc3_device_init(device, DOWNLOAD);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-    return hw_ostc3_transfer(device, nullptr, HW_OSTC3_CMD_DISPLAY, packet, size, nullptr, 0, nullptr, 0);
+    return send_text(device, HW_OSTC3_CMD_DISPLAY, text, is_frog(device) ? DISPLAY_SIZE_FROG : DISPLAY_SIZE);
 }
 
 qv_status_t hw_ostc3_device_customtext(qv_device_t *abstract, const char *text)
@@ -1241,15 +1251,8 @@ qv_status_t hw_ostc3_device_customtext(qv_device_t *abstract, const char *text)
     hw_ostc3_device_t *device = checked(abstract);
     if (device == nullptr)
         return QV_STATUS_INVALIDARGS;
-    unsigned char packet[CUSTOMTEXT_SIZE] = {};
-    const unsigned int size = is_frog(device) ? CUSTOMTEXT_SIZE_FROG : CUSTOMTEXT_SIZE;
-    qv_status_t status = padded_text(device, text, size, packet);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-    status = hw_ostc3_device_init(device, DOWNLOAD);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-    return hw_ostc3_transfer(device, nullptr, HW_OSTC3_CMD_CUSTOMTEXT, packet, size, nullptr, 0, nullptr, 0);
+    return send_text(device, HW_OSTC3_CMD_CUSTOMTEXT, text,
+                     is_frog(device) ? CUSTOMTEXT_SIZE_FROG : CUSTOMTEXT_SIZE);
 }
 
 qv_status_t hw_ostc3_device_config_read(qv_device_t *abstract, unsigned int config, unsigned char data[],

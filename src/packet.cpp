@@ -1,6 +1,7 @@
 #include "packet.h"
 
 #include "context-private.h"
+#include "iostream-layer.h"
 #include "iostream-private.h"
 
 #include <algorithm>
@@ -24,31 +25,6 @@ qv_packet_t *packet_cast(qv_iostream_t *abstract)
     return static_cast<qv_packet_t *>(abstract);
 }
 
-qv_status_t qv_packet_set_timeout(qv_iostream_t *abstract, int timeout)
-{
-    return qv_iostream_set_timeout(packet_cast(abstract)->iostream, timeout);
-}
-
-qv_status_t qv_packet_set_break(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_break(packet_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_packet_set_dtr(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_dtr(packet_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_packet_set_rts(qv_iostream_t *abstract, unsigned int value)
-{
-    return qv_iostream_set_rts(packet_cast(abstract)->iostream, value);
-}
-
-qv_status_t qv_packet_get_lines(qv_iostream_t *abstract, unsigned int *value)
-{
-    return qv_iostream_get_lines(packet_cast(abstract)->iostream, value);
-}
-
 qv_status_t qv_packet_get_available(qv_iostream_t *abstract, size_t *value)
 {
     qv_packet_t *packet = packet_cast(abstract);
@@ -59,13 +35,6 @@ qv_status_t qv_packet_get_available(qv_iostream_t *abstract, size_t *value)
     }
 
     return qv_iostream_get_available(packet->iostream, value);
-}
-
-qv_status_t qv_packet_configure(qv_iostream_t *abstract, unsigned int baudrate, unsigned int databits,
-                                qv_parity_t parity, qv_stopbits_t stopbits, qv_flowcontrol_t flowcontrol)
-{
-    return qv_iostream_configure(packet_cast(abstract)->iostream, baudrate, databits, parity, stopbits,
-                                 flowcontrol);
 }
 
 qv_status_t qv_packet_poll(qv_iostream_t *abstract, int timeout)
@@ -159,16 +128,6 @@ qv_status_t qv_packet_write(qv_iostream_t *abstract, const void *data, size_t si
     return status;
 }
 
-qv_status_t qv_packet_ioctl(qv_iostream_t *abstract, unsigned int request, void *data, size_t size)
-{
-    return qv_iostream_ioctl(packet_cast(abstract)->iostream, request, data, size);
-}
-
-qv_status_t qv_packet_flush(qv_iostream_t *abstract)
-{
-    return qv_iostream_flush(packet_cast(abstract)->iostream);
-}
-
 qv_status_t qv_packet_purge(qv_iostream_t *abstract, qv_direction_t direction)
 {
     qv_packet_t *packet = packet_cast(abstract);
@@ -179,11 +138,6 @@ qv_status_t qv_packet_purge(qv_iostream_t *abstract, qv_direction_t direction)
     }
 
     return qv_iostream_purge(packet->iostream, direction);
-}
-
-qv_status_t qv_packet_sleep(qv_iostream_t *abstract, unsigned int milliseconds)
-{
-    return qv_iostream_sleep(packet_cast(abstract)->iostream, milliseconds);
 }
 
 qv_status_t qv_packet_close(qv_iostream_t *abstract)
@@ -199,20 +153,20 @@ qv_status_t qv_packet_close(qv_iostream_t *abstract)
 
 const qv_iostream_vtable_t qv_packet_vtable = {
     sizeof(qv_packet_t),
-    qv_packet_set_timeout,
-    qv_packet_set_break,
-    qv_packet_set_dtr,
-    qv_packet_set_rts,
-    qv_packet_get_lines,
+    qv_layer_set_timeout<qv_packet_t>,
+    qv_layer_set_break<qv_packet_t>,
+    qv_layer_set_dtr<qv_packet_t>,
+    qv_layer_set_rts<qv_packet_t>,
+    qv_layer_get_lines<qv_packet_t>,
     qv_packet_get_available,
-    qv_packet_configure,
+    qv_layer_configure<qv_packet_t>,
     qv_packet_poll,
     qv_packet_read,
     qv_packet_write,
-    qv_packet_ioctl,
-    qv_packet_flush,
+    qv_layer_ioctl<qv_packet_t>,
+    qv_layer_flush<qv_packet_t>,
     qv_packet_purge,
-    qv_packet_sleep,
+    qv_layer_sleep<qv_packet_t>,
     qv_packet_close,
 };
 

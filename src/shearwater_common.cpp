@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -182,6 +183,28 @@ qv_status_t shearwater_common_setup(shearwater_common_device_t *device, qv_conte
     qv_iostream_purge(iostream, QV_DIRECTION_ALL);
 
     device->variant = model == SHEARWATER_MODEL_VARIANT2 ? 2 : 1;
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t shearwater_common_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *iostream,
+                                          const qv_device_vtable_t *vtable, unsigned int model)
+{
+    *out = nullptr;
+
+    struct device_deleter {
+        void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
+    };
+    std::unique_ptr<shearwater_common_device_t, device_deleter> device(
+        qv_device_allocate<shearwater_common_device_t>(context, vtable));
+    if (device == nullptr)
+        return QV_STATUS_NOMEMORY;
+
+    device->fingerprint = 0;
+    qv_status_t status = shearwater_common_setup(device.get(), context, iostream, model);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
+
+    *out = device.release();
     return QV_STATUS_SUCCESS;
 }
 

@@ -62,6 +62,12 @@ struct shearwater_common_device_t : qv_device_t {
 qv_status_t shearwater_common_setup(shearwater_common_device_t *device, qv_context_t *context,
                                     qv_iostream_t *iostream, unsigned int model);
 
+// Opens a device of the family: allocates it with the vtable, without a
+// fingerprint, and sets the stream up (shearwater_common_setup). On success
+// *out is the device; on failure *out is nullptr and nothing is kept.
+qv_status_t shearwater_common_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *iostream,
+                                          const qv_device_vtable_t *vtable, unsigned int model);
+
 // The fingerprint setter both backends share: size 0 clears, size 4 sets,
 // any other size is QV_STATUS_INVALIDARGS.
 qv_status_t shearwater_common_set_fingerprint(qv_device_t *device, const unsigned char *data, unsigned int size);

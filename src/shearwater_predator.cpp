@@ -59,10 +59,6 @@ shearwater_common_device_t *shearwater(qv_device_t *abstract)
     return static_cast<shearwater_common_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 struct buffer_deleter {
     void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
 };
@@ -195,20 +191,7 @@ qv_status_t shearwater_predator_device_open(qv_device_t **out, qv_context_t *con
 {
     if (out == nullptr)
         return QV_STATUS_INVALIDARGS;
-    *out = nullptr;
-
-    std::unique_ptr<shearwater_common_device_t, device_deleter> device(
-        qv_device_allocate<shearwater_common_device_t>(context, &shearwater_predator_device_vtable));
-    if (device == nullptr)
-        return QV_STATUS_NOMEMORY;
-
-    device->fingerprint = 0;
-    qv_status_t status = shearwater_common_setup(device.get(), context, stream, PREDATOR_MODEL);
-    if (status != QV_STATUS_SUCCESS)
-        return status;
-
-    *out = device.release();
-    return QV_STATUS_SUCCESS;
+    return shearwater_common_device_open(out, context, stream, &shearwater_predator_device_vtable, PREDATOR_MODEL);
 }
 
 namespace {

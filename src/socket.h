@@ -95,6 +95,13 @@ qv_status_t qv_socket_open(qv_socket_t *sock, int family, int type, int protocol
 // mapped.
 qv_status_t qv_socket_connect(qv_socket_t *sock, const struct sockaddr *address, socklen_t length);
 
+// Both steps above: creates the stream's socket and connects it to the
+// address. When the connection fails the socket is closed again (fd back
+// at -1); the stream itself stays for the caller to release with
+// qv_iostream_deallocate.
+qv_status_t qv_socket_open_connect(qv_socket_t *sock, int family, int type, int protocol,
+                                   const struct sockaddr *address, socklen_t length);
+
 // Hands an already connected stream socket to the stream, which owns it from
 // then on, also when the call fails (it is closed with the stream). The
 // descriptor is marked close-on-exec and the timeout reset to -1.

@@ -592,6 +592,17 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
         }
         const int64_t svalue = nbits != 0 ? qv_signextend(value, nbits) : 0;
 
+        // An absolute entry sets the quantity (and marks it present), a
+        // relative one moves it by the signed value.
+        auto update = [&](int64_t &quantity, bool &present, int64_t absolute) {
+            if (entry.absolute) {
+                quantity = absolute;
+                present = true;
+            } else {
+                quantity += svalue;
+            }
+        };
+
         qv_status_t status = QV_STATUS_SUCCESS;
         switch (entry.kind) {
         case K::pressure_depth:
@@ -600,20 +611,10 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             status = complete();
             break;
         case K::rbt:
-            if (entry.absolute) {
-                rbt = value;
-                have_rbt = true;
-            } else {
-                rbt += svalue;
-            }
+            update(rbt, have_rbt, value);
             break;
         case K::temperature:
-            if (entry.absolute) {
-                temperature = svalue;
-                have_temperature = true;
-            } else {
-                temperature += svalue;
-            }
+            update(temperature, have_temperature, svalue);
             break;
         case K::pressure:
             if (entry.absolute) {
@@ -644,12 +645,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             status = complete();
             break;
         case K::heartrate:
-            if (entry.absolute) {
-                heartrate = value;
-                have_heartrate = true;
-            } else {
-                heartrate += svalue;
-            }
+            update(heartrate, have_heartrate, value);
             break;
         case K::bearing:
             bearing = value;

@@ -249,16 +249,10 @@ qv_status_t qv_irda_open(qv_iostream_t **out, qv_context_t *context, unsigned in
     if (sock == nullptr)
         return QV_STATUS_NOMEMORY;
 
-    qv_status_t status = qv_socket_open(sock, kernel::address_family, SOCK_STREAM, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        qv_iostream_deallocate(sock);
-        return status;
-    }
-
     const kernel::sockaddr_irda peer = qv_irda_make_address(address, lsap);
-    status = qv_socket_connect(sock, reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
+    qv_status_t status = qv_socket_open_connect(sock, kernel::address_family, SOCK_STREAM, 0,
+                                                reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
     if (status != QV_STATUS_SUCCESS) {
-        qv_socket_close(sock);
         qv_iostream_deallocate(sock);
         return status;
     }

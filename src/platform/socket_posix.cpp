@@ -148,6 +148,19 @@ qv_status_t qv_socket_connect(qv_socket_t *sock, const struct sockaddr *address,
     return QV_SOCKET_SYSERROR(sock->context, errcode);
 }
 
+qv_status_t qv_socket_open_connect(qv_socket_t *sock, int family, int type, int protocol,
+                                   const struct sockaddr *address, socklen_t length)
+{
+    qv_status_t status = qv_socket_open(sock, family, type, protocol);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
+
+    status = qv_socket_connect(sock, address, length);
+    if (status != QV_STATUS_SUCCESS)
+        qv_socket_close(sock);
+    return status;
+}
+
 qv_status_t qv_socket_adopt(qv_socket_t *sock, int fd)
 {
     assert(sock != nullptr && sock->fd < 0);
