@@ -1,6 +1,8 @@
-// Dives of the Heinrichs Weikamp OSTC 2/3 family, described and encoded in
-// the device's own record format (header format versions 0x23 and 0x24), as
-// the download hands them to the parser.
+// Dives of the Heinrichs Weikamp computers, described and encoded in the
+// devices' own record formats as the download hands them to the parser:
+// the OSTC 2/3 family (header format versions 0x23 and 0x24), the OSTC 4
+// and 5 (version 0x24 with their own firmware numbering, profile length and
+// gas numbers), the Frog (version 0x22) and the classic OSTC (0x21).
 //
 // Record layout written by encode():
 //
@@ -35,6 +37,39 @@
 // A sample is the depth in cm (16-bit little-endian), a byte holding the
 // number of further bytes (bits 0-6) and an event flag (bit 7), then the
 // event bytes and the values of the descriptors due at this sample.
+//
+// The OSTC 4 and 5 (encode_ostc4) write the same record with three
+// differences: the firmware version at 48-49 is 16-bit little-endian in
+// their packed numbering (ostc4_firmware), the profile's own length at
+// 256 counts only the profile (3 less than the length at offset 9), and
+// in a rebreather dive a change to diluent n is stored as n + 5.
+//
+// The Frog's record (encode_frog), format version 0x22:
+//
+//   offset 0-1     FA FA
+//   offset 2-4     where the dive begins in the Frog's 2 MiB ring of
+//                  profile memory, 5-7 where it ends (24-bit little-endian):
+//                  the ring distance is the profile's bytes plus 6
+//   offset 8       format version 0x22
+//   offset 9-13    the end of the dive in whole minutes: month, day,
+//                  year - 2000, hour, minute; also the download's fingerprint
+//   offset 14-15   maximum depth, cm; 16-17 dive time, minutes; 18 seconds
+//   offset 19-20   minimum temperature, tenths of a degree; 21-22
+//                  atmospheric pressure, mbar
+//   offset 25, 27, 29  oxygen % of the three mixes (no helium)
+//   offset 31      the first mix (1-3)
+//   offset 32-33   firmware version, 16-bit big-endian (major, minor)
+//   offset 36      sample interval, seconds
+//   offset 37-42   six sample descriptors, types 0 to 5 by position, one
+//                  byte each: size in the high nibble, divisor in the low
+//   offset 43      salinity (100 fresh water, 103 for 1030 kg/m3)
+//   offset 45-46   average depth, cm; 47-48 duration in seconds
+//   offset 49-50   gradient factors low and high
+//   offset 51      mode: 0 ZH-L16, 1 ZH-L16 with gradient factors, 2 apnoe
+//   offset 52-53   dive number, 16-bit little-endian
+//   offset 254-255 FB FB
+//   offset 256..   the samples (as above, with one event byte at most),
+//                  then FD FD
 #ifndef QVSIM_HW_OSTC_DIVES_H
 #define QVSIM_HW_OSTC_DIVES_H
 
@@ -48,8 +83,9 @@ namespace qvsim::hw {
 // Sample descriptor types the encoder knows.
 inline constexpr uint8_t TYPE_TEMPERATURE = 0; // 2 bytes, tenths of a degree
 inline constexpr uint8_t TYPE_DECO = 1;        // 2 bytes: stop depth (m), minutes
-inline constexpr uint8_t TYPE_PPO2 = 3;        // 3 bytes: three sensors, hundredths of a bar
-inline constexpr uint8_t TYPE_CNS = 5;         // 1 byte, percent
+inline constexpr uint8_t TYPE_PPO2 = 3;        // 3 bytes: three sensors, hundredths of a bar; or 9:
+                                               // each followed by its voltage (0.1 mV, 16-bit)
+inline constexpr uint8_t TYPE_CNS = 5;         // 1 or 2 bytes, percent
 inline constexpr uint8_t TYPE_TANK = 6;        // 2 bytes, bar
 
 // Alarm codes (low nibble of the first event byte).
@@ -77,6 +113,7 @@ struct Sample {
     uint8_t stop_depth = 0;  // m, 0 = no stop
     uint8_t deco_minutes = 0; // stop time, or no-stop time without a stop
     uint8_t ppo2[3] = {0, 0, 0};
+    uint16_t millivolts[3] = {0, 0, 0}; // sensor voltages, 0.1 mV (9-byte oxygen values)
     uint8_t cns = 0;
     uint16_t tank = 0;       // bar
 };
@@ -101,7 +138,7 @@ struct Dive {
     unsigned int atmospheric = 1013; // mbar
     unsigned int cns = 0;            // percent at the start
     uint8_t setpoint = 0;            // hundredths of a bar
-    unsigned int firmware = 0x0305;  // 3.05
+    unsigned int firmware = 0x0305;  // 3.05 (OSTC 4/5: see ostc4_firmware)
     unsigned int number = 1;
     std::vector<Descriptor> descriptors;
     std::vector<Sample> samples;
@@ -124,11 +161,43 @@ std::vector<uint8_t> encode(const Dive &dive);
 // mix changes.
 std::vector<uint8_t> encode_classic(const Dive &dive);
 
+// The packed firmware version of the OSTC 4 and 5.
+constexpr uint16_t ostc4_firmware(unsigned int major, unsigned int minor, unsigned int patch, bool beta = false)
+{
+    return static_cast<uint16_t>((major & 0x1F) << 11 | (minor & 0x1F) << 6 | (patch & 0x1F) << 1 | (beta ? 1 : 0));
+}
+
+// The OSTC 4/5 record of the dive (see above); the version must be 0x23 or
+// 0x24.
+std::vector<uint8_t> encode_ostc4(const Dive &dive);
+
+// The Frog's ring of profile memory, and where its built-in logbook's
+// first dive begins (close to the end, so that it runs over the end of
+// the ring).
+inline constexpr unsigned int FROG_RING_SIZE = 0x200000;
+inline constexpr unsigned int FROG_FIRST_ADDRESS = 0x1FFC00;
+
+// The Frog's record of the dive (see above), its profile beginning at the
+// address in the ring. The dive's version is not used: the Frog writes
+// 0x22. Its mode byte comes from the dive mode (3, apnoe, gives 2) and the
+// deco model (0 gives 0, else 1). Mixes 4 and 5, helium, setpoints,
+// bearings and positions are refused (std::invalid_argument): the format
+// has no room for them.
+std::vector<uint8_t> encode_frog(const Dive &dive, unsigned int address);
+
+// The Frog records of the dives, one after the other in the ring from
+// the address on.
+std::vector<std::vector<uint8_t>> encode_frog_logbook(const std::vector<Dive> &dives,
+                                                      unsigned int address = FROG_FIRST_ADDRESS);
+
 // The compact 16-byte logbook entry of a record.
 std::vector<uint8_t> compact_entry(const std::vector<uint8_t> &record);
 
 // The download's fingerprint of a record: its bytes 12 to 16.
 std::vector<uint8_t> fingerprint(const std::vector<uint8_t> &record);
+
+// The download's fingerprint of a Frog record: its bytes 9 to 13.
+std::vector<uint8_t> frog_fingerprint(const std::vector<uint8_t> &record);
 
 // The simulator's built-in logbook, oldest first: four dives of an OSTC 3
 // (an open-circuit nitrox dive, a trimix decompression dive with gas
@@ -136,6 +205,20 @@ std::vector<uint8_t> fingerprint(const std::vector<uint8_t> &record);
 // sensors and setpoint changes, and a shore dive with a bookmark, a gas
 // entered during the dive, compass bearings and a position).
 std::vector<Dive> builtin_logbook();
+
+// The simulator's built-in logbook of an OSTC 4 or 5, oldest first, to be
+// encoded with encode_ostc4: an open-circuit nitrox dive logged by an
+// older firmware (1.0.3, whose deco values the parser does not read), a
+// trimix decompression dive with two deco gases and a tank transmitter,
+// and a closed-circuit dive with two diluents, a diluent change, setpoint
+// changes and three oxygen sensors with their voltages.
+std::vector<Dive> builtin_ostc4_logbook();
+
+// The simulator's built-in logbook of a Frog, oldest first, to be encoded
+// with encode_frog_logbook: a nitrox dive with a bookmark, and a deeper
+// decompression dive on air with a change to EAN50 and a gas entered
+// during the dive.
+std::vector<Dive> builtin_frog_logbook();
 
 } // namespace qvsim::hw
 

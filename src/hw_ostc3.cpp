@@ -582,9 +582,10 @@ qv_status_t hw_ostc3_device_foreach(qv_device_t *abstract, qv_dive_callback_t ca
             QV_WARNING(abstract->context, "Invalid profile end marker detected!");
             length = DIVE_HEADER;
         } else if (!frog && length > 258) {
-            const unsigned int offset = DIVE_HEADER + (is_ostc4(device) ? 3 : 0);
-            if (length < 261 || length < offset + 3 ||
-                qv_array_uint24_le(data + offset) != qv_array_uint24_le(data + 9)) {
+            // The profile starts with its own length; the OSTC 4 and 5 count
+            // 3 bytes less there than in the header.
+            const unsigned int delta = is_ostc4(device) ? 3 : 0;
+            if (length < 261 || qv_array_uint24_le(data + DIVE_HEADER) + delta != qv_array_uint24_le(data + 9)) {
                 QV_WARNING(abstract->context, "Invalid profile header detected.");
                 length = DIVE_HEADER;
             }

@@ -1,7 +1,8 @@
 // End-to-end runs of the real qvtool against simulated Heinrichs Weikamp
 // computers on a pseudo-terminal: a download from qvsim compared with the
 // golden XML (and the fingerprint cache that makes the next download
-// empty), a device fault reported by qvtool, firmware updates of an OSTC 3
+// empty), the same for an OSTC 4's dives in its own format, a device fault
+// reported by qvtool, firmware updates of an OSTC 3
 // (a good file, and a flash that does not read back what was written,
 // which must stop before the new firmware is activated), and the classic
 // OSTC's download and firmware update through its bootloader.
@@ -63,6 +64,26 @@ TEST(QvtoolHw, DownloadMatchesTheGoldenFileAndFillsTheCache)
     expect_exit(result, 0);
     EXPECT_EQ(count_of(result.err, "Dive: number="), 0u);
     EXPECT_EQ(qvtest::read_file(dir.file("none.xml")), "<device>\n</device>\n");
+
+    const ProcessResult stopped = sim.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+TEST(QvtoolHw, Ostc4DownloadMatchesTheGoldenFile)
+{
+    const char ostc4[] = "Heinrichs Weikamp OSTC 4";
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", ostc4}));
+    ProcessResult result = qvtool({"-d", ostc4, "download", "-o", dir.file("dives.xml"), sim.path()});
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
+    EXPECT_EQ(result.err.find("Invalid profile"), std::string::npos) << result.err.substr(0, 4000);
+    // Firmware 1.6.2 in the OSTC 4's packed numbering.
+    EXPECT_NE(result.err.find("Event: model=67 (0x00000043), firmware=2436 (0x00000984), serial=12345 (0x00003039)"),
+              std::string::npos);
+    EXPECT_EQ(count_of(result.err, "Dive: number="), 3u);
+    EXPECT_TRUE(qvtest::read_file(dir.file("dives.xml")) == golden("hw_ostc4.xml"));
 
     const ProcessResult stopped = sim.stop();
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

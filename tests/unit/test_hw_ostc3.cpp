@@ -1,5 +1,6 @@
 // The OSTC 2/3/4/5 and Frog device backend against the simulator on a
-// memory stream: download and logbook walk, the single-dive checks, the
+// memory stream: download and logbook walk (also of the OSTC 4's and the
+// Frog's built-in logbooks in their own formats), the single-dive checks, the
 // protocol errors, the extra operations and their argument checks, the
 // flash memory operations and the firmware updates.
 #include <libquivelmarine/buffer.h>
@@ -135,6 +136,19 @@ protected:
     qv_status_t foreach()
     {
         return qv_device_foreach(device, collect, &download);
+    }
+
+    // Closes the device and starts afresh with another simulator.
+    void restart(const Sim::Identity &identity, const std::vector<Bytes> &dives)
+    {
+        qv_device_close(device);
+        device = nullptr;
+        qv_iostream_close(stream);
+        stream = nullptr;
+        download = Download{};
+        progress.clear();
+        devinfo.clear();
+        start(identity, dives);
     }
 
     qv_iostream_t *stream = nullptr;
@@ -434,6 +448,130 @@ TEST_F(HwOstc3Test, FrogDownload)
     EXPECT_EQ(hw_ostc3_device_customtext(device, "0123456789ABCD"), QV_STATUS_INVALIDARGS);
     EXPECT_EQ(hw_ostc3_device_customtext(device, "Frog diver"), QV_STATUS_SUCCESS);
     EXPECT_EQ(sim->customtext(), "Frog diver   ");
+}
+
+// The OSTC 4 and the Frog with their built-in logbooks in their own
+// formats.
+Sim::Identity ostc4_identity()
+{
+    Sim::Identity identity;
+    identity.hardware = 0x3B;
+    identity.model = 0x43;
+    identity.firmware = hw::ostc4_firmware(1, 6, 2);
+    return identity;
+}
+
+Sim::Identity frog_identity()
+{
+    Sim::Identity identity;
+    identity.frog = true;
+    identity.descriptor = false;
+    identity.hardware_byte = false;
+    identity.compact = false;
+    identity.hardware = 0;
+    identity.model = 0;
+    identity.firmware = 0x0302;
+    return identity;
+}
+
+struct OwnFormat {
+    const char *name;
+    Sim::Identity identity;
+    std::vector<Bytes> records;
+    Bytes (*fingerprint)(const Bytes &);
+    size_t logbook; // bytes of the logbook the download reads
+};
+
+std::vector<OwnFormat> own_formats()
+{
+    std::vector<Bytes> ostc4;
+    for (const hw::Dive &dive : hw::builtin_ostc4_logbook())
+        ostc4.push_back(hw::encode_ostc4(dive));
+    return {{"OSTC 4", ostc4_identity(), ostc4, hw::fingerprint, 4096},
+            {"Frog", frog_identity(), hw::encode_frog_logbook(hw::builtin_frog_logbook()), hw::frog_fingerprint,
+             65536}};
+}
+
+TEST_F(HwOstc3Test, OwnFormatLogbooksDownloadNewestFirstUpToTheFingerprint)
+{
+    for (const OwnFormat &c : own_formats()) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.records.size();
+        ASSERT_GE(n, 2u);
+        restart(c.identity, c.records);
+        ASSERT_EQ(foreach(), QV_STATUS_SUCCESS);
+        ASSERT_EQ(download.dives.size(), n);
+        size_t total = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes &expected = c.records[n - 1 - i];
+            EXPECT_EQ(download.dives[i], expected) << "dive " << i;
+            EXPECT_EQ(download.fingerprints[i], c.fingerprint(expected)) << "dive " << i;
+            total += expected.size();
+        }
+        ASSERT_EQ(devinfo.size(), 1u);
+        EXPECT_EQ(devinfo[0].model, c.identity.model);
+        EXPECT_EQ(devinfo[0].firmware, c.identity.firmware);
+        EXPECT_EQ(progress.back().maximum, n + total + c.logbook);
+        EXPECT_EQ(progress.back().current, progress.back().maximum);
+        EXPECT_EQ(sim->count(0x66), n);
+
+        // From the oldest dive's fingerprint: the newer ones only.
+        restart(c.identity, c.records);
+        const Bytes fp = c.fingerprint(c.records[0]);
+        ASSERT_EQ(qv_device_set_fingerprint(device, fp.data(), 5), QV_STATUS_SUCCESS);
+        ASSERT_EQ(foreach(), QV_STATUS_SUCCESS);
+        ASSERT_EQ(download.dives.size(), n - 1);
+        for (size_t i = 0; i + 1 < n; ++i)
+            EXPECT_EQ(download.dives[i], c.records[n - 1 - i]) << "dive " << i;
+        EXPECT_EQ(sim->count(0x66), n - 1);
+    }
+    // Every dive arrived whole.
+    EXPECT_FALSE(logged_message("Invalid profile header detected."));
+    EXPECT_FALSE(logged_message("Invalid profile end marker detected!"));
+}
+
+TEST_F(HwOstc3Test, FrogLogbookRunsOverTheEndOfTheRing)
+{
+    const std::vector<Bytes> records = hw::encode_frog_logbook(hw::builtin_frog_logbook());
+    const auto pointer = [](const Bytes &r, size_t at) {
+        return static_cast<unsigned int>(r[at] | r[at + 1] << 8 | r[at + 2] << 16);
+    };
+    // The first dive begins before the end of the ring and ends after its
+    // start; the second begins where it ends.
+    EXPECT_EQ(pointer(records[0], 2), hw::FROG_FIRST_ADDRESS);
+    EXPECT_LT(pointer(records[0], 5), pointer(records[0], 2));
+    EXPECT_EQ(pointer(records[1], 2), pointer(records[0], 5));
+    start(frog_identity(), records);
+    ASSERT_EQ(foreach(), QV_STATUS_SUCCESS);
+    ASSERT_EQ(download.dives.size(), 2u);
+    EXPECT_EQ(download.dives[1], records[0]);
+}
+
+TEST_F(HwOstc3Test, Ostc4ProfileLengthIsThreeLessThanTheHeaders)
+{
+    // The same dive in either generation's record on either generation: a
+    // profile whose own length does not fit the device's count is
+    // delivered as its header only.
+    const hw::Dive dive = hw::builtin_ostc4_logbook()[0];
+    const Bytes as_ostc4 = hw::encode_ostc4(dive);
+    const Bytes as_ostc3 = hw::encode(dive);
+    const struct {
+        const char *name;
+        Sim::Identity identity;
+        const Bytes &record;
+        bool whole;
+    } cases[] = {{"OSTC 4 record on an OSTC 4", ostc4_identity(), as_ostc4, true},
+                 {"OSTC 3 record on an OSTC 4", ostc4_identity(), as_ostc3, false},
+                 {"OSTC 3 record on an OSTC 3", ostc3, as_ostc3, true},
+                 {"OSTC 4 record on an OSTC 3", ostc3, as_ostc4, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(c.identity, {c.record});
+        ASSERT_EQ(foreach(), QV_STATUS_SUCCESS);
+        ASSERT_EQ(download.dives.size(), 1u);
+        EXPECT_EQ(download.dives[0], c.whole ? c.record : Bytes(c.record.begin(), c.record.begin() + 256));
+    }
+    EXPECT_EQ(logged_count("Invalid profile header detected."), 2u);
 }
 
 TEST_F(HwOstc3Test, FrogRingPointerOutOfRange)

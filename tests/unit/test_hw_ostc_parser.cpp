@@ -1,6 +1,7 @@
 // The Heinrichs Weikamp dive parser: the simulator's dives (header formats
-// 0x23 and 0x24), hand-made records of the older formats 0x20 to 0x22, the
-// events and extended values, and the records it must refuse.
+// 0x23 and 0x24, the OSTC 4/5's and the Frog's own formats), hand-made
+// records of the older formats 0x20 to 0x22, the events and extended
+// values, and the records it must refuse.
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/parser.h>
 
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -778,6 +780,308 @@ TEST_F(HwOstcParserTest, DispatchThroughTheFamilies)
     ASSERT_EQ(qv_parser_create_family(&p, context, QV_FAMILY_HW_OSTC, 0, c.data(), c.size()), QV_STATUS_SUCCESS);
     EXPECT_EQ(qv_parser_get_type(p), QV_FAMILY_HW_OSTC);
     qv_parser_destroy(p);
+}
+
+
+// ---------------------------------------------------------------------------
+// The OSTC 4/5 and Frog dives in their own formats, checked sample by sample
+// against what their descriptions told the encoder.
+
+// Whether the dive's descriptor of the type is due at sample i (0-based).
+bool due(const hw::Dive &dive, uint8_t type, size_t i)
+{
+    for (const hw::Descriptor &d : dive.descriptors) {
+        if (d.type == type)
+            return d.divisor != 0 && (i + 1) % d.divisor == 0;
+    }
+    return false;
+}
+
+// The summary's gas mixes: the header's mixes that are enabled or used, in
+// their order, then the gases entered during the dive.
+struct Mixes {
+    std::vector<unsigned int> numbers;
+    std::vector<std::pair<uint8_t, uint8_t>> manual;
+
+    uint32_t index_of(unsigned int number) const
+    {
+        const auto it = std::find(numbers.begin(), numbers.end(), number);
+        EXPECT_TRUE(it != numbers.end()) << "mix " << number;
+        return static_cast<uint32_t>(it - numbers.begin());
+    }
+    uint32_t index_of(const std::pair<uint8_t, uint8_t> &gas) const
+    {
+        const auto it = std::find(manual.begin(), manual.end(), gas);
+        EXPECT_TRUE(it != manual.end());
+        return static_cast<uint32_t>(numbers.size() + static_cast<size_t>(it - manual.begin()));
+    }
+    size_t size() const { return numbers.size() + manual.size(); }
+};
+
+Mixes mixes_of(const hw::Dive &dive, bool frog)
+{
+    Mixes mixes;
+    for (unsigned int n = 1; n <= (frog ? 3u : 5u); ++n) {
+        const bool used = std::any_of(dive.samples.begin(), dive.samples.end(),
+                                      [n](const hw::Sample &s) { return s.gas && *s.gas == n; });
+        // The Frog's three mixes are always enabled.
+        if (frog || dive.gasmixes[n - 1].type != 0 || used)
+            mixes.numbers.push_back(n);
+    }
+    for (const hw::Sample &s : dive.samples) {
+        if (s.manual && std::find(mixes.manual.begin(), mixes.manual.end(), *s.manual) == mixes.manual.end())
+            mixes.manual.push_back(*s.manual);
+    }
+    return mixes;
+}
+
+unsigned int first_mix(const hw::Dive &dive)
+{
+    for (unsigned int n = 1; n <= 5; ++n) {
+        if (dive.gasmixes[n - 1].type == 1)
+            return n;
+    }
+    return 0;
+}
+
+qv_sample_event_t event_of(uint8_t alarm)
+{
+    switch (alarm) {
+    case hw::ALARM_ASCENT:
+        return QV_SAMPLE_EVENT_ASCENT;
+    case hw::ALARM_CEILING:
+        return QV_SAMPLE_EVENT_CEILING;
+    case hw::ALARM_PPO2:
+        return QV_SAMPLE_EVENT_PO2;
+    case hw::ALARM_BOOKMARK:
+        return QV_SAMPLE_EVENT_BOOKMARK;
+    default:
+        return QV_SAMPLE_EVENT_NONE;
+    }
+}
+
+// The recorded samples cut at each time sample.
+std::vector<Recorded> by_time(const Recorded &r)
+{
+    std::vector<Recorded> groups;
+    for (size_t i = 0; i < r.types.size(); ++i) {
+        if (r.types[i] == QV_SAMPLE_TIME)
+            groups.emplace_back();
+        if (!groups.empty()) {
+            groups.back().types.push_back(r.types[i]);
+            groups.back().values.push_back(r.values[i]);
+        }
+    }
+    return groups;
+}
+
+template <typename F>
+auto values_of(const Recorded &r, qv_sample_type_t type, F member)
+{
+    std::vector<decltype(member(qv_sample_value_t{}))> out;
+    for (const qv_sample_value_t &v : r.of(type))
+        out.push_back(member(v));
+    return out;
+}
+
+class HwOstcOwnFormatTest : public HwOstcParserTest {
+protected:
+    // Checks the open parser's summary and samples against the dive. A
+    // Frog dive (format 0x22) carries neither initial CNS nor setpoints;
+    // deco tells whether the record's deco values are decoded.
+    void expect_dive(const hw::Dive &dive, bool frog, bool deco)
+    {
+        const qv_datetime_t dt = datetime_of(parser);
+        EXPECT_EQ(dt.year, dive.year);
+        EXPECT_EQ(dt.month, dive.month);
+        EXPECT_EQ(dt.day, dive.day);
+        EXPECT_EQ(dt.hour, dive.hour);
+        EXPECT_EQ(dt.minute, dive.minute);
+        EXPECT_EQ(dt.timezone, QV_TIMEZONE_NONE);
+
+        const size_t n = dive.samples.size();
+        ASSERT_GT(n, 0u);
+        unsigned int maxdepth = 0, sumdepth = 0;
+        int mintemp = 1000;
+        for (size_t i = 0; i < n; ++i) {
+            maxdepth = std::max(maxdepth, dive.samples[i].depth_cm);
+            sumdepth += dive.samples[i].depth_cm;
+            if (due(dive, hw::TYPE_TEMPERATURE, i))
+                mintemp = std::min(mintemp, dive.samples[i].temperature);
+        }
+        EXPECT_EQ(field<unsigned int>(QV_FIELD_DIVETIME), n * dive.interval);
+        EXPECT_DOUBLE_EQ(field<double>(QV_FIELD_MAXDEPTH), maxdepth / 100.0);
+        EXPECT_DOUBLE_EQ(field<double>(QV_FIELD_AVGDEPTH), static_cast<unsigned int>(sumdepth / n) / 100.0);
+        EXPECT_DOUBLE_EQ(field<double>(QV_FIELD_ATMOSPHERIC), dive.atmospheric / 1000.0);
+        EXPECT_DOUBLE_EQ(field<double>(QV_FIELD_TEMPERATURE_MINIMUM), mintemp / 10.0);
+        const auto salinity = field<qv_salinity_t>(QV_FIELD_SALINITY);
+        EXPECT_EQ(salinity.type, dive.salinity == 0 ? QV_WATER_FRESH : QV_WATER_SALT);
+        EXPECT_DOUBLE_EQ(salinity.density, (100 + dive.salinity) * 10.0);
+
+        const bool diluent = !frog && (dive.divemode == 1 || dive.divemode == 4);
+        static const qv_divemode_t modes[] = {QV_DIVEMODE_OC, QV_DIVEMODE_CCR, QV_DIVEMODE_GAUGE,
+                                              QV_DIVEMODE_FREEDIVE, QV_DIVEMODE_SCR};
+        EXPECT_EQ(field<qv_divemode_t>(QV_FIELD_DIVEMODE),
+                  frog ? (dive.divemode == 3 ? QV_DIVEMODE_FREEDIVE : QV_DIVEMODE_OC) : modes[dive.divemode]);
+        const auto model = field<qv_decomodel_t>(QV_FIELD_DECOMODEL);
+        EXPECT_EQ(model.type, dive.decomodel == 2 ? QV_DECOMODEL_VPM : QV_DECOMODEL_BUHLMANN);
+        if (dive.decomodel != 2) {
+            EXPECT_EQ(model.params.gf.low, dive.decomodel == 0 ? 100u : dive.gf_low);
+            EXPECT_EQ(model.params.gf.high, dive.decomodel == 0 ? 100u : dive.gf_high);
+        }
+
+        const Mixes mixes = mixes_of(dive, frog);
+        ASSERT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), mixes.size());
+        for (size_t i = 0; i < mixes.size(); ++i) {
+            const auto mix = field<qv_gasmix_t>(QV_FIELD_GASMIX, static_cast<unsigned int>(i));
+            const unsigned int oxygen = i < mixes.numbers.size() ? dive.gasmixes[mixes.numbers[i] - 1].oxygen
+                                                                 : mixes.manual[i - mixes.numbers.size()].first;
+            const unsigned int helium = i < mixes.numbers.size() ? dive.gasmixes[mixes.numbers[i] - 1].helium
+                                                                 : mixes.manual[i - mixes.numbers.size()].second;
+            EXPECT_DOUBLE_EQ(mix.oxygen, oxygen / 100.0) << "mix " << i;
+            EXPECT_DOUBLE_EQ(mix.helium, helium / 100.0) << "mix " << i;
+            EXPECT_EQ(mix.usage, diluent ? QV_USAGE_DILUENT : QV_USAGE_NONE) << "mix " << i;
+        }
+
+        Recorded r;
+        ASSERT_EQ(samples(r), QV_STATUS_SUCCESS);
+        const std::vector<Recorded> groups = by_time(r);
+        ASSERT_EQ(groups.size(), n);
+        ASSERT_EQ(r.types.front(), QV_SAMPLE_TIME);
+        uint32_t current = mixes.index_of(first_mix(dive));
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("sample " + std::to_string(i));
+            const hw::Sample &s = dive.samples[i];
+            const Recorded &g = groups[i];
+            EXPECT_EQ(g.values[0].time, (i + 1) * dive.interval * 1000);
+            EXPECT_EQ(values_of(g, QV_SAMPLE_DEPTH, [](auto v) { return v.depth; }),
+                      std::vector<double>{s.depth_cm / 100.0});
+
+            std::vector<uint32_t> gases;
+            if (i == 0)
+                gases.push_back(current);
+            if (s.manual)
+                gases.push_back(current = mixes.index_of(*s.manual));
+            if (s.gas)
+                gases.push_back(current = mixes.index_of(*s.gas));
+            EXPECT_EQ(values_of(g, QV_SAMPLE_GASMIX, [](auto v) { return v.gasmix; }), gases);
+
+            std::vector<double> setpoints;
+            if (i == 0 && diluent)
+                setpoints.push_back(dive.setpoint / 100.0);
+            if (s.setpoint)
+                setpoints.push_back(*s.setpoint / 100.0);
+            EXPECT_EQ(values_of(g, QV_SAMPLE_SETPOINT, [](auto v) { return v.setpoint; }), setpoints);
+
+            std::vector<double> cns;
+            if (i == 0 && !frog)
+                cns.push_back(dive.cns / 100.0);
+            if (due(dive, hw::TYPE_CNS, i))
+                cns.push_back(s.cns / 100.0);
+            EXPECT_EQ(values_of(g, QV_SAMPLE_CNS, [](auto v) { return v.cns; }), cns);
+
+            std::vector<double> temperatures;
+            if (due(dive, hw::TYPE_TEMPERATURE, i))
+                temperatures.push_back(s.temperature / 10.0);
+            EXPECT_EQ(values_of(g, QV_SAMPLE_TEMPERATURE, [](auto v) { return v.temperature; }), temperatures);
+
+            const auto decos = g.of(QV_SAMPLE_DECO);
+            if (deco && due(dive, hw::TYPE_DECO, i)) {
+                ASSERT_EQ(decos.size(), 1u);
+                EXPECT_EQ(decos[0].deco.type, s.stop_depth != 0 ? QV_DECO_DECOSTOP : QV_DECO_NDL);
+                EXPECT_DOUBLE_EQ(decos[0].deco.depth, s.stop_depth);
+                EXPECT_EQ(decos[0].deco.time, s.deco_minutes * 60u);
+            } else {
+                EXPECT_TRUE(decos.empty());
+            }
+
+            std::vector<std::pair<uint32_t, double>> ppo2;
+            if (due(dive, hw::TYPE_PPO2, i) && (s.ppo2[0] != 0 || s.ppo2[1] != 0 || s.ppo2[2] != 0)) {
+                for (uint32_t k = 0; k < 3; ++k)
+                    ppo2.emplace_back(k, s.ppo2[k] / 100.0);
+            }
+            EXPECT_EQ(values_of(g, QV_SAMPLE_PPO2, [](auto v) { return std::make_pair(v.ppo2.sensor, v.ppo2.value); }),
+                      ppo2);
+
+            std::vector<std::pair<uint32_t, double>> pressures;
+            if (due(dive, hw::TYPE_TANK, i) && s.tank != 0)
+                pressures.emplace_back(current, s.tank);
+            EXPECT_EQ(values_of(g, QV_SAMPLE_PRESSURE,
+                                [](auto v) { return std::make_pair(v.pressure.tank, v.pressure.value); }),
+                      pressures);
+
+            std::vector<qv_sample_event_t> events;
+            if (event_of(s.alarm) != QV_SAMPLE_EVENT_NONE)
+                events.push_back(event_of(s.alarm));
+            EXPECT_EQ(values_of(g, QV_SAMPLE_EVENT, [](auto v) { return v.event.type; }), events);
+
+            EXPECT_EQ(g.count(QV_SAMPLE_BEARING) + g.count(QV_SAMPLE_LOCATION), 0u);
+        }
+    }
+};
+
+TEST_F(HwOstcOwnFormatTest, Ostc4BuiltinLogbook)
+{
+    const std::vector<hw::Dive> dives = hw::builtin_ostc4_logbook();
+    ASSERT_EQ(dives.size(), 3u);
+    for (unsigned int model : {0x43u, 0x44u}) {
+        for (const hw::Dive &dive : dives) {
+            SCOPED_TRACE("model " + std::to_string(model) + ", dive " + std::to_string(dive.number));
+            open3(hw::encode_ostc4(dive), model);
+            // Firmware up to 1.0.15 (2063) wrote deco values that are not read.
+            expect_dive(dive, false, dive.firmware > 2063);
+        }
+    }
+
+    // What the three dives stand for.
+    EXPECT_LE(dives[0].firmware, 2063u);
+    EXPECT_EQ(dives[1].gasmixes[0].helium, 35);
+    EXPECT_EQ(dives[2].divemode, 1);
+    EXPECT_TRUE(std::any_of(dives[2].samples.begin(), dives[2].samples.end(),
+                            [](const hw::Sample &s) { return s.gas == 2; }));
+    EXPECT_EQ(dives[2].descriptors[1].type, hw::TYPE_PPO2);
+    EXPECT_EQ(dives[2].descriptors[1].size, 9);
+}
+
+TEST_F(HwOstcOwnFormatTest, FrogBuiltinLogbook)
+{
+    const std::vector<hw::Dive> dives = hw::builtin_frog_logbook();
+    ASSERT_EQ(dives.size(), 2u);
+    const std::vector<Bytes> records = hw::encode_frog_logbook(dives);
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t i = 0; i < dives.size(); ++i) {
+        SCOPED_TRACE("dive " + std::to_string(dives[i].number));
+        EXPECT_EQ(records[i][8], 0x22);
+        open3(records[i], 0);
+        expect_dive(dives[i], true, true);
+    }
+    // The deeper dive ends after midnight: the header holds its end.
+    EXPECT_EQ(Bytes(records[1].begin() + 9, records[1].begin() + 14), (Bytes{9, 10, 23, 0, 18}));
+}
+
+TEST_F(HwOstcOwnFormatTest, Ostc4NumberingDiffersFromTheOstc3)
+{
+    const std::vector<hw::Dive> dives = hw::builtin_ostc4_logbook();
+
+    // The firmware is little-endian in the OSTC 4's numbering: read as an
+    // OSTC 3's, 1.0.3 is not the old firmware whose deco values are skipped.
+    const Bytes nitrox = hw::encode_ostc4(dives[0]);
+    EXPECT_EQ(nitrox[48] | nitrox[49] << 8, hw::ostc4_firmware(1, 0, 3));
+    Recorded r;
+    open3(nitrox, 0x43);
+    ASSERT_EQ(samples(r), QV_STATUS_SUCCESS);
+    EXPECT_EQ(r.count(QV_SAMPLE_DECO), 0u);
+    Recorded as_ostc3;
+    open3(nitrox, 0x0A);
+    ASSERT_EQ(samples(as_ostc3), QV_STATUS_SUCCESS);
+    EXPECT_EQ(as_ostc3.count(QV_SAMPLE_DECO), dives[0].samples.size() / 6);
+
+    // The change to diluent 2 is stored as 7, which only the OSTC 4 and 5
+    // count after their five gases.
+    open3(hw::encode_ostc4(dives[2]), 0x0A);
+    Recorded refused;
+    EXPECT_EQ(samples(refused), QV_STATUS_DATAFORMAT);
+    EXPECT_TRUE(logged_message("Invalid gas mix (7)."));
 }
 
 } // namespace
