@@ -55,6 +55,81 @@ OceanicAtom2::Identity OceanicAtom2::sage()
     return identity;
 }
 
+OceanicAtom2::Identity OceanicAtom2::amphos_air2()
+{
+    Identity identity;
+    identity.model = 0x4658;
+    identity.version = version_page("AMPAIR20 ", 0x31, 0x30, " 512K");
+    identity.layout = {0xFFF0, 0x240, 0xA40, 8, 0xA40, 0xFE00, 1, 0x0FFF};
+    identity.name = "AM200001";
+    return identity;
+}
+
+OceanicAtom2::Identity OceanicAtom2::i300c()
+{
+    Identity identity;
+    identity.model = 0x4648;
+    identity.version = version_page("AQUA300C ", 0x32, 0x31, " 512K");
+    identity.layout = {0x10000, 0x240, 0xA40, 8, 0xA40, 0xFE00, 0, 0x0FFF};
+    identity.name = "AQ300412";
+    return identity;
+}
+
+OceanicAtom2::Identity OceanicAtom2::oc1()
+{
+    Identity identity;
+    identity.model = 0x434E;
+    identity.version = version_page("OCWATCH R", 0x33, 0x30, " 1024");
+    identity.layout = {0x20000, 0x240, 0xA40, 8, 0xA40, 0x1FE00, 1, 0x1FFF};
+    identity.name = "OC100101";
+    return identity;
+}
+
+OceanicAtom2::Identity OceanicAtom2::proplusx()
+{
+    Identity identity;
+    identity.model = 0x4552;
+    identity.version = version_page("OCEANOCX ", 0x31, 0x35, " 4096");
+    identity.layout = {0x440000, 0x1000, 0x10000, 16, 0x40000, 0x440000, 1, 0x3FFF, 0x40000};
+    identity.name = "PX552017";
+    identity.read_command = 0xB8;
+    return identity;
+}
+
+OceanicAtom2::Identity OceanicAtom2::f11()
+{
+    Identity identity;
+    identity.model = 0x4554;
+    identity.version = version_page("OCEANF11 ", 0x31, 0x31, " 1024");
+    identity.layout = {0x20000, 0x100, 0xD80, 32, 0xD80, 0x20000, 2, 0x1FFF};
+    identity.name = "OF110001";
+    identity.read_command = 0xB4;
+    return identity;
+}
+
+OceanicAtom2::Identity OceanicAtom2::of_model(unsigned int model)
+{
+    static Identity (*const identities[])() = {atom2, sage, amphos_air2, i300c, oc1, proplusx, f11};
+    for (auto make : identities) {
+        Identity candidate = make();
+        if (candidate.model == model)
+            return candidate;
+    }
+    throw std::invalid_argument("not a simulated model of the Atom 2 family");
+}
+
+unsigned int OceanicAtom2::profile_unit(const Layout &layout)
+{
+    return layout.high != 0 ? 256 : PAGE;
+}
+
+unsigned int OceanicAtom2::profile_space(const Layout &layout, size_t record_size)
+{
+    const unsigned int unit = profile_unit(layout);
+    const auto length = static_cast<unsigned int>(record_size - layout.entry_size);
+    return (length + unit - 1) / unit * unit;
+}
+
 OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
                                               const std::vector<std::vector<uint8_t>> &records,
                                               unsigned int first_slot, unsigned int profile_start)
@@ -62,9 +137,11 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
     const Layout &l = identity.layout;
     const unsigned int nslots = (l.lb_end - l.lb_begin) / l.entry_size;
     const unsigned int pr_size = l.pr_end - l.pr_begin;
+    const unsigned int unit = profile_unit(l);
     if (profile_start == 0)
         profile_start = l.pr_begin;
-    if (first_slot >= nslots || profile_start < l.pr_begin || profile_start >= l.pr_end || profile_start % PAGE != 0)
+    if (first_slot >= nslots || profile_start < l.pr_begin || profile_start >= l.pr_end ||
+        (profile_start - l.high) % unit != 0)
         throw std::invalid_argument("ring start outside the ring");
     if (records.size() > nslots)
         throw std::invalid_argument("more dives than logbook entries");
@@ -88,21 +165,34 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
         if (record.size() <= l.entry_size || (record.size() - l.entry_size) % PAGE != 0)
             throw std::invalid_argument("a record's profile is not a whole number of pages");
         const unsigned int length = static_cast<unsigned int>(record.size() - l.entry_size);
-        used += length;
+        const unsigned int space = profile_space(l, record.size());
+        used += space;
         if (used > pr_size)
             throw std::invalid_argument("the profiles do not fit the profile ring");
 
-        // Page fields: the first page and the last page of the profile.
-        const unsigned int first = address / PAGE;
-        const unsigned int last_address = l.pr_begin + (address - l.pr_begin + length - PAGE) % pr_size;
-        const unsigned int last = last_address / PAGE;
+        // Page fields: the first page and the last page of the profile's
+        // space, in 256-byte pages from the start of high memory there.
+        const unsigned int first = (address - l.high) / unit;
+        const unsigned int last_address = l.pr_begin + (address - l.pr_begin + space - unit) % pr_size;
+        const unsigned int last = (last_address - l.high) / unit;
         if (l.pointer_mode == 0) {
             record[5] = static_cast<uint8_t>(first & 0xFF);
             record[6] = static_cast<uint8_t>(((first >> 8) & 0x0F) | ((last & 0x0F) << 4));
             record[7] = static_cast<uint8_t>((last >> 4) & 0xFF);
         } else {
-            put16_le(record, 4, first & l.page_mask);
-            put16_le(record, 6, last & l.page_mask);
+            // The bits above the mask keep what the entry stores there.
+            auto put_page = [&](size_t at, unsigned int page) {
+                const unsigned int other = (record[at] | record[at + 1] << 8) & ~l.page_mask & 0xFFFF;
+                put16_le(record, at, other | (page & l.page_mask));
+            };
+            const size_t at = l.pointer_mode == 2 ? 16 : 4;
+            put_page(at, first);
+            put_page(at + 2, last);
+        }
+        if (l.high != 0) {
+            // The profile's 16-byte pages less one, bits 12-14 moved up to 13-15.
+            const unsigned int pages = length / PAGE - 1;
+            put16_le(record, 12, ((pages & 0x7000) << 1) | (pages & 0x0FFF));
         }
 
         // The entry into its slot, the profile into the ring.
@@ -110,7 +200,7 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
         std::copy(record.begin(), record.begin() + l.entry_size, memory.begin() + l.lb_begin + slot * l.entry_size);
         for (unsigned int n = 0; n < length; ++n)
             memory[l.pr_begin + (address - l.pr_begin + n) % pr_size] = record[l.entry_size + n];
-        address = l.pr_begin + (address - l.pr_begin + length) % pr_size;
+        address = l.pr_begin + (address - l.pr_begin + space) % pr_size;
 
         image.records.push_back(record);
     }

@@ -26,7 +26,9 @@
 // The memory image holds an identity page at 0 (model number big-endian at
 // 8, serial number BCD at 10-12), the ring pointers at 0x40 (oldest and
 // newest logbook entry at 4 and 6, profile begin and end at 8 and 10), the
-// logbook ring and the profile ring, everything else 0xFF.
+// logbook ring and the profile ring, everything else 0xFF. On a layout with
+// high memory the profile ring lies there and every profile takes whole
+// 256-byte pages.
 #ifndef QVSIM_OCEANIC_ATOM2_H
 #define QVSIM_OCEANIC_ATOM2_H
 
@@ -47,8 +49,10 @@ public:
         unsigned int memory_size;
         unsigned int lb_begin, lb_end, entry_size;
         unsigned int pr_begin, pr_end;
-        unsigned int pointer_mode; // 0: pages packed in entry bytes 5-7; 1: 16-bit pages at 4 and 6
-        unsigned int page_mask;    // page numbers are stored with this mask
+        unsigned int pointer_mode; // 0: pages packed in entry bytes 5-7; 1: 16-bit pages at 4 and 6;
+                                   // 2: 16-bit pages at 16 and 18
+        unsigned int page_mask;    // page numbers are stored with this mask (mode 1: the
+                                   // other bits of the two fields belong to the entry)
         unsigned int high = 0;     // start of the memory read in 256-byte pages (0xF6); 0: none
     };
 
@@ -60,12 +64,28 @@ public:
         unsigned int serial = 123456; // six decimal digits, BCD in the identity page
         bool crc16_for_128 = false;   // 0xB4 answers carry a 16-bit sum
         std::string name = "OC123456"; // Bluetooth device name
+        uint8_t read_command = 0xB1;  // the memory read the host uses below high memory
     };
 
     // The Atom 2.0 (serial cable, 16-byte reads) and the Sage (cable and
     // Bluetooth Low Energy, 256-byte reads, 16-byte logbook entries).
     static Identity atom2();
     static Identity sage();
+    // The Sherwood Amphos Air 2.0 (cable, 16-byte reads, 12-bit page fields
+    // sharing their bytes with the date), the Aqualung i300C (cable and
+    // Bluetooth Low Energy, 16-byte reads), the Oceanic OC1 (cable, 16-byte
+    // reads, 13-bit page fields) and the Oceanic Pro Plus X (cable and
+    // Bluetooth Low Energy, 256-byte reads, profiles in high memory), and
+    // the Oceanic F11 (cable, 128-byte reads, 32-byte logbook entries).
+    static Identity amphos_air2();
+    static Identity i300c();
+    static Identity oc1();
+    static Identity proplusx();
+    static Identity f11();
+
+    // The identity of a simulated model number (qvsim::atom2::models()),
+    // else std::invalid_argument.
+    static Identity of_model(unsigned int model);
 
     // The records as the device stores them: each dive's entry (with its
     // page fields set) followed by its profile.
@@ -77,10 +97,16 @@ public:
     // Lays the records (encoded dives, oldest first: entry then profile,
     // the profile a whole number of pages) into the rings: the oldest
     // entry in logbook slot first_slot, the oldest profile at profile_start
-    // (0: the ring's begin); both rings wrap. std::invalid_argument when a
-    // record does not fit the layout or the rings.
+    // (0: the ring's begin; a multiple of profile_unit()); both rings wrap.
+    // std::invalid_argument when a record does not fit the layout or the
+    // rings.
     static Image build_image(const Identity &identity, const std::vector<std::vector<uint8_t>> &records,
                              unsigned int first_slot = 0, unsigned int profile_start = 0);
+
+    // The unit a profile takes in the profile ring (16, or 256 in high
+    // memory), and the ring space of a record's profile.
+    static unsigned int profile_unit(const Layout &layout);
+    static unsigned int profile_space(const Layout &layout, size_t record_size);
 
     enum class Fault {
         bad_checksum, // the answer's checksum is wrong

@@ -140,6 +140,208 @@ std::vector<uint8_t> encode_sage(const Dive &dive)
     return out;
 }
 
+// The record variants of the further models: where the entry keeps the
+// date, how a sample is laid out, where the head keeps the mixes.
+struct Variant {
+    unsigned int model;
+    unsigned int entry;       // logbook entry size
+    unsigned int head;        // head size (entry and profile header)
+    unsigned int sample;      // bytes per sample record
+    unsigned int interval_at; // record offset of the interval selector
+    unsigned int mixes_at;    // record offset of the mixes' oxygen
+    unsigned int nmixes;      // number of mixes stored
+    void (*date)(std::vector<uint8_t> &out, const Dive &dive);
+    // A timed sample; temperature is the running value of the delta formats.
+    void (*timed)(std::vector<uint8_t> &record, const Sample &s, int &temperature);
+};
+
+void time_of_day(std::vector<uint8_t> &out, const Dive &dive)
+{
+    out[0] = bcd(static_cast<unsigned int>(dive.minute));
+    out[1] = hour_byte(dive.hour);
+}
+
+unsigned int year_of(const Dive &dive)
+{
+    return static_cast<unsigned int>(dive.year - 2000);
+}
+
+// Amphos Air 2.0: year in byte 3, day split over bytes 3 and 5, month in 7.
+void date_amphos(std::vector<uint8_t> &out, const Dive &dive)
+{
+    time_of_day(out, dive);
+    const auto day = static_cast<unsigned int>(dive.day);
+    out[3] = static_cast<uint8_t>((year_of(dive) & 0x1F) | ((day & 0x10) << 3));
+    out[5] = static_cast<uint8_t>((day & 0x0F) << 4);
+    out[7] = static_cast<uint8_t>((dive.month & 0x0F) << 4);
+}
+
+// i300C: binary year split over bytes 3 and 4, day in 3, month in 4.
+void date_i300c(std::vector<uint8_t> &out, const Dive &dive)
+{
+    time_of_day(out, dive);
+    const unsigned int year = year_of(dive);
+    out[3] = static_cast<uint8_t>(((year & 0x70) << 1) | (static_cast<unsigned int>(dive.day) & 0x1F));
+    out[4] = static_cast<uint8_t>((dive.month << 4) | (year & 0x0F));
+}
+
+// OC1: day split over bytes 0 and 3, month in 3, year in bits 5-7 of 5 and 7.
+void date_oc1(std::vector<uint8_t> &out, const Dive &dive)
+{
+    time_of_day(out, dive);
+    const auto day = static_cast<unsigned int>(dive.day);
+    const unsigned int year = year_of(dive);
+    out[0] = static_cast<uint8_t>(out[0] | ((day & 0x10) << 3));
+    out[3] = static_cast<uint8_t>((dive.month & 0x0F) | ((day & 0x0F) << 4));
+    out[5] = static_cast<uint8_t>((year & 7) << 5);
+    out[7] = static_cast<uint8_t>(((year >> 3) & 7) << 5);
+}
+
+// Pro Plus X: month, day and year in bytes 8 to 10.
+void date_binary(std::vector<uint8_t> &out, const Dive &dive)
+{
+    time_of_day(out, dive);
+    out[8] = static_cast<uint8_t>(dive.month);
+    out[9] = static_cast<uint8_t>(dive.day);
+    out[10] = static_cast<uint8_t>(year_of(dive));
+}
+
+void sample_amphos(std::vector<uint8_t> &record, const Sample &s, int &temperature)
+{
+    const int change = std::clamp(s.temperature - temperature, -3, 3);
+    temperature += change;
+    const auto fives = static_cast<unsigned int>(std::min(std::lround(s.pressure / 5.0), 0x3FFL));
+    record[0] = static_cast<uint8_t>(0x04 | (fives >> 8));
+    record[1] = static_cast<uint8_t>(fives & 0xFF);
+    put16_le(record, 2, sixteenths(s.depth));
+    record[5] = static_cast<uint8_t>(change < 0 ? 0x04 : 0x00);
+    record[7] = static_cast<uint8_t>(std::abs(change) << 2);
+}
+
+void sample_i300c(std::vector<uint8_t> &record, const Sample &s, int &)
+{
+    record[3] = static_cast<uint8_t>(s.temperature);
+    put16_le(record, 4, sixteenths(s.depth));
+    put16_le(record, 6, (s.deco_minutes & 0x0FFF) | ((s.stop & 0x0F) << 12));
+}
+
+void sample_oc1(std::vector<uint8_t> &record, const Sample &s, int &)
+{
+    record[3] = static_cast<uint8_t>(s.temperature);
+    put16_le(record, 4, sixteenths(s.depth));
+    put16_le(record, 6, (s.deco_minutes & 0x0FFF) | ((s.stop & 0x0F) << 12));
+    put16_le(record, 8, s.rbt & 0x01FF);
+    put16_le(record, 10, s.pressure & 0x0FFF);
+}
+
+void sample_proplusx(std::vector<uint8_t> &record, const Sample &s, int &)
+{
+    record[0] = 0x01;
+    put16_le(record, 2, sixteenths(s.depth));
+    put16_le(record, 4, s.pressure);
+    put16_le(record, 6, s.deco_minutes & 0x03FF);
+    put16_le(record, 8, s.rbt & 0x01FF);
+    record[11] = static_cast<uint8_t>(s.temperature);
+    record[15] = static_cast<uint8_t>((s.stop & 7) << 4);
+}
+
+const Variant variants[] = {
+    {MODEL_AMPHOS_AIR2, 8, 72, 8, 0x17, 64 + 4, 3, date_amphos, sample_amphos},
+    {MODEL_I300C, 8, 56, 8, 0x17, 48 + 4, 3, date_i300c, sample_i300c},
+    {MODEL_OC1, 8, 72, 16, 0x17, 64 + 4, 3, date_oc1, sample_oc1},
+    {MODEL_PROPLUSX, 16, 48, 16, 0x1F, 36, 4, date_binary, sample_proplusx},
+};
+
+const Variant *variant_of(unsigned int model)
+{
+    for (const Variant &v : variants) {
+        if (v.model == model)
+            return &v;
+    }
+    return nullptr;
+}
+
+std::vector<uint8_t> encode_variant(const Variant &v, const Dive &dive)
+{
+    std::vector<uint8_t> out(v.head, 0x00);
+    v.date(out, dive);
+    out[v.interval_at] = static_cast<uint8_t>(dive.interval & 3);
+    for (size_t i = 0; i < dive.oxygen.size() && i < v.nmixes; ++i)
+        out[v.mixes_at + i] = static_cast<uint8_t>(dive.oxygen[i]);
+    // The header sample.
+    const unsigned int header = v.head - 8;
+    put16_le(out, header + 2, dive.start_pressure);
+    out[header + 7] = static_cast<uint8_t>(dive.start_temperature);
+
+    int temperature = dive.start_temperature;
+    size_t slots = 0;
+    for (const Sample &s : dive.samples) {
+        std::vector<uint8_t> record(v.sample, 0x00);
+        if (s.kind == Sample::Kind::surface) {
+            record = surface_record(s, 16);
+        } else if (s.kind == Sample::Kind::tank) {
+            // Tank number and half the pressure, big-endian at bytes 4-5.
+            record[0] = 0xAA;
+            record[1] = static_cast<uint8_t>(s.tank & 3);
+            put16_be(record, 4, (s.pressure / 2) & 0x0FFF);
+        } else {
+            v.timed(record, s, temperature);
+        }
+        slots += record.size() / v.sample;
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    if (slots * v.sample % 16 != 0)
+        out.insert(out.end(), 16 - slots * v.sample % 16, 0xFF);
+
+    std::vector<uint8_t> footer(16, 0x00);
+    put16_le(footer, 4, max_depth(dive));
+    out.insert(out.end(), footer.begin(), footer.end());
+    return out;
+}
+
+// The F11: every dive is a freedive, sampled for depth only.
+std::vector<uint8_t> encode_f11(const Dive &dive)
+{
+    std::vector<uint8_t> out(80, 0x00);
+    const auto seconds = static_cast<unsigned int>(dive.samples.size() * freedive_interval_ms(dive.interval) / 1000);
+    out[2] = bcd(seconds % 60);
+    out[3] = bcd(seconds / 60);
+    put16_le(out, 4, max_depth(dive));
+    out[6] = bcd(static_cast<unsigned int>(dive.year - 2000));
+    out[7] = bcd(static_cast<unsigned int>(dive.month));
+    out[8] = bcd(static_cast<unsigned int>(dive.day));
+    out[12] = bcd(static_cast<unsigned int>(dive.minute));
+    out[13] = hour_byte(dive.hour);
+    out[0x29] = static_cast<uint8_t>(dive.interval & 3);
+    out[72 + 7] = static_cast<uint8_t>(dive.start_temperature);
+    for (const Sample &s : dive.samples) {
+        const unsigned int depth = sixteenths(s.depth);
+        out.push_back(static_cast<uint8_t>(depth & 0xFF));
+        out.push_back(static_cast<uint8_t>(depth >> 8));
+    }
+    if (out.size() % 16 != 0)
+        out.insert(out.end(), 16 - out.size() % 16, 0xFF);
+    return out;
+}
+
+// One freedive: down to depth, a moment there, back up, sampled every interval.
+std::vector<Sample> freedive(double depth, unsigned int down, unsigned int hold, unsigned int up)
+{
+    std::vector<Sample> samples;
+    auto add = [&](double d) {
+        Sample s;
+        s.depth = d;
+        samples.push_back(s);
+    };
+    for (unsigned int i = 1; i <= down; ++i)
+        add(depth * i / down);
+    for (unsigned int i = 0; i < hold; ++i)
+        add(depth - (i % 2 == 0 ? 0.0 : 0.5));
+    for (unsigned int i = up; i-- > 0;)
+        add(depth * i / up);
+    return samples;
+}
+
 // A descent to depth, time at the bottom, an ascent with a safety stop.
 std::vector<Sample> profile(double bottom, unsigned int bottom_samples, int temperature, unsigned int pressure,
                             unsigned int rate, unsigned int stop_samples)
@@ -151,6 +353,7 @@ std::vector<Sample> profile(double bottom, unsigned int bottom_samples, int temp
         s.temperature = temp;
         s.pressure = pressure;
         s.deco_minutes = ndl;
+        s.rbt = std::min(pressure / 40, 0x1FFu); // minutes of gas left at this rate
         pressure = pressure > rate ? pressure - rate : 0;
         samples.push_back(s);
     };
@@ -176,13 +379,30 @@ unsigned int interval_seconds(unsigned int selector)
     return seconds[selector & 3];
 }
 
+unsigned int freedive_interval_ms(unsigned int selector)
+{
+    static const unsigned int ms[] = {250, 500, 1000, 2000};
+    return ms[selector & 3];
+}
+
+const std::vector<unsigned int> &models()
+{
+    static const std::vector<unsigned int> all = {MODEL_ATOM2, MODEL_SAGE,     MODEL_AMPHOS_AIR2, MODEL_I300C,
+                                                  MODEL_OC1,   MODEL_PROPLUSX, MODEL_F11};
+    return all;
+}
+
 unsigned int entry_size(unsigned int model)
 {
     if (model == MODEL_ATOM2)
         return 8;
     if (model == MODEL_SAGE)
         return 16;
-    throw std::invalid_argument("not an Atom 2.0 or Sage model");
+    if (const Variant *v = variant_of(model))
+        return v->entry;
+    if (model == MODEL_F11)
+        return 32;
+    throw std::invalid_argument("not a model of the simulated Atom 2 family");
 }
 
 std::vector<uint8_t> encode(const Dive &dive, unsigned int model)
@@ -191,7 +411,11 @@ std::vector<uint8_t> encode(const Dive &dive, unsigned int model)
         return encode_atom2(dive);
     if (model == MODEL_SAGE)
         return encode_sage(dive);
-    throw std::invalid_argument("not an Atom 2.0 or Sage model");
+    if (const Variant *v = variant_of(model))
+        return encode_variant(*v, dive);
+    if (model == MODEL_F11)
+        return encode_f11(dive);
+    throw std::invalid_argument("not a model of the simulated Atom 2 family");
 }
 
 std::vector<Dive> builtin_logbook()
@@ -234,6 +458,26 @@ std::vector<Dive> builtin_logbook()
                          .samples = profile(25.0, 110, 74, 2980, 12, 12)});
 
     return dives;
+}
+
+std::vector<Dive> builtin_freedives()
+{
+    // Selector 1: a sample every 0.5 s; 2: every second.
+    std::vector<Dive> dives;
+    dives.push_back(Dive{.year = 2025, .month = 8, .day = 14, .hour = 9, .minute = 52, .interval = 1, .oxygen = {},
+                         .start_pressure = 10000, .start_temperature = 79, .samples = freedive(26.0, 24, 6, 28)});
+    dives.push_back(Dive{.year = 2025, .month = 8, .day = 14, .hour = 9, .minute = 57, .interval = 1, .oxygen = {},
+                         .start_pressure = 10000, .start_temperature = 79, .samples = freedive(41.5, 36, 10, 40)});
+    dives.push_back(Dive{.year = 2025, .month = 8, .day = 14, .hour = 10, .minute = 3, .interval = 2, .oxygen = {},
+                         .start_pressure = 10000, .start_temperature = 80, .samples = freedive(52.0, 24, 12, 27)});
+    dives.push_back(Dive{.year = 2025, .month = 8, .day = 14, .hour = 12, .minute = 10, .interval = 0, .oxygen = {},
+                         .start_pressure = 10000, .start_temperature = 81, .samples = freedive(18.0, 40, 20, 44)});
+    return dives;
+}
+
+std::vector<Dive> builtin_logbook(unsigned int model)
+{
+    return model == MODEL_F11 ? builtin_freedives() : builtin_logbook();
 }
 
 } // namespace qvsim::atom2

@@ -6,13 +6,19 @@
 //
 // The built-in logbook that qvsim serves is qvsim::atom2::builtin_logbook():
 // four dives in both wrapping rings; the device delivers them newest first.
+// The Pro Plus X (profiles in high memory) is checked against that
+// description instead of a golden file.
 #include "bus_environment.h"
 #include "qvtool_run.h"
 
+#include "oceanic_atom2_dives.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,6 +77,41 @@ INSTANTIATE_TEST_SUITE_P(Models, QvtoolOceanicPty,
                              const std::string name = param_info.param.golden; // oceanic_<name>.xml
                              return name.substr(8, name.find('.') - 8);
                          });
+
+TEST(QvtoolOceanicHighMemory, ProPlusXDeliversTheDescribedDivesNewestFirst)
+{
+    TempDir dir;
+    Qvsim sim;
+    ASSERT_TRUE(sim.start({"-d", "Oceanic Pro Plus X"}));
+    const std::string xml = dir.file("dives.xml");
+    ProcessResult result = qvtool({"-d", "Oceanic Pro Plus X", "download", "-o", xml, sim.where()});
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(serial=123456 \(0x0001e240\))"))) << result.err;
+
+    const std::string text = file_text(xml);
+    std::vector<std::string> dates;
+    const std::regex datetime(R"(<datetime>([^<]*)</datetime>)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), datetime); it != std::sregex_iterator(); ++it)
+        dates.push_back((*it)[1]);
+    const std::vector<qvsim::atom2::Dive> dives = qvsim::atom2::builtin_logbook();
+    ASSERT_EQ(dates.size(), dives.size()) << text.substr(0, 2000);
+    for (size_t i = 0; i < dives.size(); ++i) {
+        const qvsim::atom2::Dive &dive = dives[dives.size() - 1 - i];
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%04d-%02d-%02d %02d:%02d:00", dive.year, dive.month, dive.day,
+                      dive.hour, dive.minute);
+        EXPECT_EQ(dates[i], expected) << i;
+    }
+    // The model records the remaining bottom time and four mixes.
+    EXPECT_NE(text.find("<rbt>"), std::string::npos);
+    const std::regex gasmix("<gasmix>");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), gasmix), std::sregex_iterator()),
+              static_cast<std::ptrdiff_t>(4 * dives.size()));
+
+    ProcessResult stopped = sim.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
 
 TEST(QvtoolOceanicFaults, BadAnswersAreRetriedAndARefusalEndsTheOpen)
 {

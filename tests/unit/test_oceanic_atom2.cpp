@@ -1,5 +1,5 @@
 // The Atom 2 family device against its simulator on memory streams: open
-// and identification, the download of both simulated models over the
+// and identification, the download of every simulated model over the
 // serial line and over Bluetooth Low Energy frames, fingerprint, dump,
 // read caching and write, the retry and refusal rules, the Bluetooth
 // handshake and framing.
@@ -7,8 +7,10 @@
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/device.h>
 #include <libquivelmarine/iostream.h>
+#include <libquivelmarine/parser.h>
 
 #include "oceanic_atom2.h"
+#include "oceanic_atom2_parser.h"
 #include "oceanic_common.h"
 
 #include "oceanic_atom2_dives.h"
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ namespace atom2 = qvsim::atom2;
 std::vector<Bytes> encoded(unsigned int model)
 {
     std::vector<Bytes> records;
-    for (const atom2::Dive &dive : atom2::builtin_logbook())
+    for (const atom2::Dive &dive : atom2::builtin_logbook(model))
         records.push_back(atom2::encode(dive, model));
     return records;
 }
@@ -199,8 +202,51 @@ INSTANTIATE_TEST_SUITE_P(
                       // oldest profile near the end of the profile ring.
                       Case{"Atom2SerialWrapped", Sim::atom2, atom2::MODEL_ATOM2, QV_TRANSPORT_SERIAL, 254, 0xFA00},
                       Case{"SageSerial", Sim::sage, atom2::MODEL_SAGE, QV_TRANSPORT_SERIAL, 0, 0},
-                      Case{"SageBleWrapped", Sim::sage, atom2::MODEL_SAGE, QV_TRANSPORT_BLE, 110, 0x3FB00}),
+                      Case{"SageBleWrapped", Sim::sage, atom2::MODEL_SAGE, QV_TRANSPORT_BLE, 110, 0x3FB00},
+                      // Page fields sharing their bytes with the date.
+                      Case{"AmphosAir2Serial", Sim::amphos_air2, atom2::MODEL_AMPHOS_AIR2, QV_TRANSPORT_SERIAL, 0, 0},
+                      Case{"AmphosAir2SerialWrapped", Sim::amphos_air2, atom2::MODEL_AMPHOS_AIR2,
+                           QV_TRANSPORT_SERIAL, 254, 0xFA00},
+                      Case{"I300cSerial", Sim::i300c, atom2::MODEL_I300C, QV_TRANSPORT_SERIAL, 0, 0},
+                      Case{"I300cBleWrapped", Sim::i300c, atom2::MODEL_I300C, QV_TRANSPORT_BLE, 255, 0xFC00},
+                      Case{"Oc1Serial", Sim::oc1, atom2::MODEL_OC1, QV_TRANSPORT_SERIAL, 0, 0},
+                      Case{"Oc1SerialWrapped", Sim::oc1, atom2::MODEL_OC1, QV_TRANSPORT_SERIAL, 200, 0x1F000},
+                      // Profiles in high memory, read in 256-byte pages.
+                      Case{"ProPlusXSerial", Sim::proplusx, atom2::MODEL_PROPLUSX, QV_TRANSPORT_SERIAL, 0, 0},
+                      Case{"ProPlusXBleWrapped", Sim::proplusx, atom2::MODEL_PROPLUSX, QV_TRANSPORT_BLE, 3838,
+                           0x43F000},
+                      // 32-byte entries with their page fields at 16 and 18, 128-byte reads.
+                      Case{"F11Serial", Sim::f11, atom2::MODEL_F11, QV_TRANSPORT_SERIAL, 0, 0},
+                      Case{"F11SerialWrapped", Sim::f11, atom2::MODEL_F11, QV_TRANSPORT_SERIAL, 98, 0x1FE00}),
     [](const ::testing::TestParamInfo<Case> &param_info) { return std::string(param_info.param.name); });
+
+// The page fields the device stores in each entry leave the entry's date
+// intact: the downloaded dives decode to the dates of their descriptions.
+TEST_P(OceanicAtom2Download, DownloadedDivesKeepTheirDates)
+{
+    const Case &c = GetParam();
+    serve(c.identity(), encoded(c.model), c.transport, c.first_slot, c.profile_start);
+    ASSERT_EQ(open(c.model), QV_STATUS_SUCCESS);
+    Download all;
+    ASSERT_EQ(qv_device_foreach(device, collect, &all), QV_STATUS_SUCCESS);
+    const std::vector<atom2::Dive> dives = atom2::builtin_logbook(c.model);
+    ASSERT_EQ(all.dives.size(), dives.size());
+    for (size_t i = 0; i < dives.size(); ++i) {
+        const atom2::Dive &dive = dives[dives.size() - 1 - i]; // newest first
+        SCOPED_TRACE(i);
+        qv_parser_t *parser = nullptr;
+        ASSERT_EQ(oceanic_atom2_parser_create(&parser, context, all.dives[i].data(), all.dives[i].size(), c.model),
+                  QV_STATUS_SUCCESS);
+        qv_datetime_t dt{};
+        EXPECT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
+        EXPECT_EQ(dt.year, dive.year);
+        EXPECT_EQ(dt.month, dive.month);
+        EXPECT_EQ(dt.day, dive.day);
+        EXPECT_EQ(dt.hour, dive.hour);
+        EXPECT_EQ(dt.minute, dive.minute);
+        qv_parser_destroy(parser);
+    }
+}
 
 TEST_F(OceanicAtom2Test, CallbackReturningZeroStopsBeforeOlderProfilesAreRead)
 {
@@ -526,6 +572,34 @@ Sim::Identity identity_named(const char *version, unsigned int model, const Sim:
     std::memcpy(identity.version.data(), version, 16);
     identity.layout = layout;
     return identity;
+}
+
+// A profile in high memory takes whole 256-byte pages; the entry's page
+// fields count those pages from the start of high memory, and its bytes
+// 12-13 the profile's 16-byte pages less one, so that the download cuts the
+// unused rest of the last page away.
+TEST(OceanicAtom2Image, HighMemoryProfilesTakeWholePages)
+{
+    const Sim::Identity identity = Sim::proplusx();
+    const std::vector<Bytes> records = encoded(atom2::MODEL_PROPLUSX);
+    const Sim::Image image = Sim::build_image(identity, records, 0, 0x40100);
+    ASSERT_EQ(image.records.size(), records.size());
+    unsigned int address = 0x40100;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Bytes &record = image.records[i];
+        const unsigned int length = static_cast<unsigned int>(record.size() - 16);
+        const unsigned int pages = (length + 255) / 256;
+        EXPECT_EQ(static_cast<unsigned int>(record[4] | record[5] << 8), (address - 0x40000) / 256) << i;
+        EXPECT_EQ(static_cast<unsigned int>(record[6] | record[7] << 8), (address - 0x40000) / 256 + pages - 1) << i;
+        EXPECT_EQ(static_cast<unsigned int>(record[12] | record[13] << 8), length / 16 - 1) << i;
+        // The rest of the record is what the encoder wrote.
+        EXPECT_EQ(Bytes(record.begin() + 16, record.end()), Bytes(records[i].begin() + 16, records[i].end())) << i;
+        EXPECT_EQ(Bytes(image.memory.begin() + address, image.memory.begin() + address + length),
+                  Bytes(record.begin() + 16, record.end()))
+            << i;
+        address += pages * 256;
+    }
+    EXPECT_THROW(Sim::build_image(identity, records, 0, 0x40010), std::invalid_argument);
 }
 
 TEST_F(OceanicAtom2Test, ReadCrossingIntoHighMemorySwitchesCommands)

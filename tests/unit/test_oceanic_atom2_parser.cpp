@@ -1,4 +1,4 @@
-// The Atom 2 family parser: the simulator's dives of both record variants,
+// The Atom 2 family parser: the simulator's dives of every record variant,
 // and small hand-made records for the date formats, the sample formats and
 // the edge cases of the profile (surface and tank records, freedives, gas
 // mixes, broken records).
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -95,9 +96,29 @@ protected:
 // ---------------------------------------------------------------------------
 // The simulator's dives
 
+// What each simulated model's records hold beyond depth and time.
+struct Variant {
+    unsigned int model;
+    unsigned int nmixes; // mixes stored; 0: as many as the dive describes (Sage)
+    bool delta_temperature; // changes of at most 3 degrees per sample
+    enum class Pressure { none, psi, fives } pressure; // none, whole psi, units of 5 psi
+    bool deco;
+    bool rbt;
+};
+
+constexpr Variant variants[] = {
+    {atom2::MODEL_ATOM2, 3, true, Variant::Pressure::psi, false, false},
+    {atom2::MODEL_SAGE, 0, false, Variant::Pressure::psi, true, false},
+    {atom2::MODEL_AMPHOS_AIR2, 3, true, Variant::Pressure::fives, false, false},
+    {atom2::MODEL_I300C, 3, false, Variant::Pressure::none, true, false},
+    {atom2::MODEL_OC1, 3, false, Variant::Pressure::psi, true, true},
+    {atom2::MODEL_PROPLUSX, 4, false, Variant::Pressure::psi, true, true},
+};
+
 TEST_F(Atom2Parser, SimulatorDivesDecodeAsDescribed)
 {
-    for (unsigned int model : {atom2::MODEL_ATOM2, atom2::MODEL_SAGE}) {
+    for (const Variant &v : variants) {
+        const unsigned int model = v.model;
         for (const atom2::Dive &dive : atom2::builtin_logbook()) {
             SCOPED_TRACE(std::to_string(model) + " " + std::to_string(dive.day));
             create(atom2::encode(dive, model), model);
@@ -110,7 +131,7 @@ TEST_F(Atom2Parser, SimulatorDivesDecodeAsDescribed)
             EXPECT_EQ(dt.hour, dive.hour);
             EXPECT_EQ(dt.minute, dive.minute);
 
-            const unsigned int nmixes = model == atom2::MODEL_ATOM2 ? 3 : static_cast<unsigned int>(dive.oxygen.size());
+            const unsigned int nmixes = v.nmixes != 0 ? v.nmixes : static_cast<unsigned int>(dive.oxygen.size());
             ASSERT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), nmixes);
             for (unsigned int i = 0; i < nmixes; ++i) {
                 const unsigned int o2 = i < dive.oxygen.size() && dive.oxygen[i] != 0 ? dive.oxygen[i] : 21;
@@ -148,23 +169,36 @@ TEST_F(Atom2Parser, SimulatorDivesDecodeAsDescribed)
             EXPECT_EQ(field<unsigned int>(QV_FIELD_DIVETIME), time / 1000);
             EXPECT_NEAR(field<double>(QV_FIELD_MAXDEPTH), maxdepth * FEET, 0.5 / 16 * FEET);
 
-            // Temperature and pressure follow the description (the Atom 2.0
-            // stores changes of at most 3 degrees per sample).
+            // Temperature, pressure and remaining bottom time follow the
+            // description (the delta formats store changes of at most 3
+            // degrees per sample, so they approach a bigger change in steps).
             const auto temperatures = of_type(all, QV_SAMPLE_TEMPERATURE);
             const auto pressures = of_type(all, QV_SAMPLE_PRESSURE);
+            const auto rbts = of_type(all, QV_SAMPLE_RBT);
+            const double resolution = v.pressure == Variant::Pressure::fives ? 2.5 : 2.0;
+            int temperature = dive.start_temperature;
             size_t t = 0;
             for (const atom2::Sample &s : dive.samples) {
                 if (s.kind != atom2::Sample::Kind::normal)
                     continue;
                 ASSERT_LT(t, temperatures.size());
-                if (model == atom2::MODEL_SAGE) {
-                    EXPECT_NEAR(temperatures[t].value.temperature, fahrenheit(s.temperature), 1e-9);
+                temperature = v.delta_temperature ? temperature + std::clamp(s.temperature - temperature, -3, 3)
+                                                  : s.temperature;
+                EXPECT_NEAR(temperatures[t].value.temperature, fahrenheit(temperature), 1e-9);
+                if (v.pressure != Variant::Pressure::none) {
+                    ASSERT_LT(t, pressures.size());
+                    EXPECT_NEAR(pressures[t].value.pressure.value, s.pressure * PSI, resolution * PSI);
+                    EXPECT_EQ(pressures[t].value.pressure.tank, 0u);
                 }
-                EXPECT_NEAR(pressures[t].value.pressure.value, s.pressure * PSI, 2 * PSI);
-                EXPECT_EQ(pressures[t].value.pressure.tank, 0u);
+                if (v.rbt) {
+                    ASSERT_LT(t, rbts.size());
+                    EXPECT_EQ(rbts[t].value.rbt, s.rbt);
+                }
                 ++t;
             }
             EXPECT_EQ(t, temperatures.size());
+            EXPECT_EQ(pressures.size(), v.pressure != Variant::Pressure::none ? t : 0u);
+            EXPECT_EQ(rbts.size(), v.rbt ? t : 0u);
 
             double avg = 0;
             EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_AVGDEPTH, 0, &avg), QV_STATUS_UNSUPPORTED);
@@ -174,19 +208,62 @@ TEST_F(Atom2Parser, SimulatorDivesDecodeAsDescribed)
     }
 }
 
-TEST_F(Atom2Parser, SageDecoStopAndNoDecoTime)
+TEST_F(Atom2Parser, DecoStopAndNoDecoTime)
 {
     const atom2::Dive dive = atom2::builtin_logbook().at(1);
-    create(atom2::encode(dive, atom2::MODEL_SAGE), atom2::MODEL_SAGE);
-    std::vector<Sample> all;
-    ASSERT_EQ(samples(all), QV_STATUS_SUCCESS);
-    const auto deco = of_type(all, QV_SAMPLE_DECO);
-    ASSERT_EQ(deco.size(), dive.samples.size());
-    for (size_t i = 0; i < deco.size(); ++i) {
-        const atom2::Sample &s = dive.samples[i];
-        EXPECT_EQ(deco[i].value.deco.type, s.stop != 0 ? QV_DECO_DECOSTOP : QV_DECO_NDL);
-        EXPECT_EQ(deco[i].value.deco.time, s.deco_minutes * 60);
-        EXPECT_DOUBLE_EQ(deco[i].value.deco.depth, s.stop * 10 * FEET);
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.model);
+        create(atom2::encode(dive, v.model), v.model);
+        std::vector<Sample> all;
+        ASSERT_EQ(samples(all), QV_STATUS_SUCCESS);
+        const auto deco = of_type(all, QV_SAMPLE_DECO);
+        if (!v.deco) {
+            EXPECT_TRUE(deco.empty());
+            continue;
+        }
+        ASSERT_EQ(deco.size(), dive.samples.size());
+        for (size_t i = 0; i < deco.size(); ++i) {
+            const atom2::Sample &s = dive.samples[i];
+            EXPECT_EQ(deco[i].value.deco.type, s.stop != 0 ? QV_DECO_DECOSTOP : QV_DECO_NDL);
+            EXPECT_EQ(deco[i].value.deco.time, s.deco_minutes * 60);
+            EXPECT_DOUBLE_EQ(deco[i].value.deco.depth, s.stop * 10 * FEET);
+        }
+    }
+}
+
+TEST_F(Atom2Parser, SimulatorFreedivesDecodeAsDescribed)
+{
+    for (const atom2::Dive &dive : atom2::builtin_logbook(atom2::MODEL_F11)) {
+        SCOPED_TRACE(std::to_string(dive.hour) + ":" + std::to_string(dive.minute));
+        create(atom2::encode(dive, atom2::MODEL_F11), atom2::MODEL_F11);
+
+        qv_datetime_t dt{};
+        ASSERT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
+        EXPECT_EQ(dt.year, dive.year);
+        EXPECT_EQ(dt.month, dive.month);
+        EXPECT_EQ(dt.day, dive.day);
+        EXPECT_EQ(dt.hour, dive.hour);
+        EXPECT_EQ(dt.minute, dive.minute);
+        EXPECT_EQ(field<qv_divemode_t>(QV_FIELD_DIVEMODE), QV_DIVEMODE_FREEDIVE);
+        EXPECT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), 0u);
+
+        // Depth only, one sample per interval.
+        std::vector<Sample> all;
+        ASSERT_EQ(samples(all), QV_STATUS_SUCCESS);
+        const auto times = of_type(all, QV_SAMPLE_TIME);
+        const auto depths = of_type(all, QV_SAMPLE_DEPTH);
+        ASSERT_EQ(times.size(), dive.samples.size());
+        ASSERT_EQ(depths.size(), dive.samples.size());
+        EXPECT_EQ(all.size(), 3 * dive.samples.size()); // time, vendor, depth
+        const unsigned int interval = atom2::freedive_interval_ms(dive.interval);
+        double maxdepth = 0.0;
+        for (size_t i = 0; i < dive.samples.size(); ++i) {
+            EXPECT_EQ(times[i].value.time, (i + 1) * interval);
+            EXPECT_NEAR(depths[i].value.depth, dive.samples[i].depth * FEET, 0.5 / 16 * FEET);
+            maxdepth = std::max(maxdepth, dive.samples[i].depth);
+        }
+        EXPECT_EQ(field<unsigned int>(QV_FIELD_DIVETIME), dive.samples.size() * interval / 1000);
+        EXPECT_NEAR(field<double>(QV_FIELD_MAXDEPTH), maxdepth * FEET, 0.5 / 16 * FEET);
     }
 }
 
