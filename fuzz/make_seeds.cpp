@@ -106,10 +106,10 @@ int main(int argc, char **argv)
                 return 1;
         }
     }
-    // Oceanic Atom 2: the logbook in the Atom 2.0 and in the Sage record
-    // format (their page fields zero: the parser does not read them).
-    for (unsigned int model : {qvsim::atom2::MODEL_ATOM2, qvsim::atom2::MODEL_SAGE}) {
-        const auto logbook = qvsim::atom2::builtin_logbook();
+    // Oceanic Atom 2: the logbook in the record format of every simulated
+    // model (their page fields zero: the parser does not read them).
+    for (unsigned int model : qvsim::atom2::models()) {
+        const auto logbook = qvsim::atom2::builtin_logbook(model);
         for (size_t i = 0; i < logbook.size(); i++) {
             char name[64];
             std::snprintf(name, sizeof(name), "/oceanic_atom2_%04x_%zu.bin", model, i + 1);
@@ -129,6 +129,25 @@ int main(int argc, char **argv)
             std::snprintf(name, sizeof(name), "/hw_ostc_%zu.bin", i + 1);
             if (!write_seed(directory + name, QV_FAMILY_HW_OSTC, 0, qvsim::hw::encode_classic(logbook[i])))
                 return 1;
+        }
+        // The OSTC 4's (model 0x43) and the Frog's (model 0) own formats.
+        std::vector<std::vector<uint8_t>> ostc4;
+        for (const auto &dive : qvsim::hw::builtin_ostc4_logbook())
+            ostc4.push_back(qvsim::hw::encode_ostc4(dive));
+        const std::vector<std::vector<uint8_t>> frog =
+            qvsim::hw::encode_frog_logbook(qvsim::hw::builtin_frog_logbook());
+        const struct {
+            const char *prefix;
+            uint32_t model;
+            const std::vector<std::vector<uint8_t>> *records;
+        } sets[] = {{"hw_ostc4", 0x43, &ostc4}, {"hw_frog", 0, &frog}};
+        for (const auto &set : sets) {
+            for (size_t i = 0; i < set.records->size(); i++) {
+                char name[64];
+                std::snprintf(name, sizeof(name), "/%s_%zu.bin", set.prefix, i + 1);
+                if (!write_seed(directory + name, QV_FAMILY_HW_OSTC3, set.model, (*set.records)[i]))
+                    return 1;
+            }
         }
     }
     return 0;

@@ -180,9 +180,9 @@ const char usage[] =
     "(serial number by model: 201, 1201, 4711, 7301; firmware 1.112). Fault\n"
     "SPEC: bad-header (the image starts wrong) or silence (no image).\n"
     "Heinrichs Weikamp OSTC 2, 3, cR, Plus, Sport and Nano: a logbook of four\n"
-    "dives (serial number 12345, firmware 3.05); the OSTC 4 and 5 and the Frog\n"
-    "are served with an empty logbook (for the clock, texts, configuration and\n"
-    "firmware updates).\n"
+    "dives (serial number 12345, firmware 3.05); the OSTC 4 and 5: three dives\n"
+    "in their own format (firmware 1.6.2); the Frog: two dives in its own\n"
+    "format (firmware 3.02).\n"
     "Fault SPEC (Heinrichs Weikamp): KIND[:dive=N | :command=C[,n=N]]\n"
     "   KIND    refuse           the command is answered as unknown\n"
     "           silence          no answer at all\n"
@@ -198,10 +198,13 @@ const char usage[] =
     "                            flash block write\n"
     "   Examples: bad-echo:dive=2   refuse:command=0x6D   corrupt-flash:command=0x30,n=5\n"
     "\n"
-    "Oceanic Atom 2 family: the Oceanic Atom 2.0 (cable) and the Sherwood Sage\n"
-    "(cable and Bluetooth Low Energy, name SG204817) with a logbook of four dives\n"
-    "(serial number 123456) in both wrapping rings; --image: 65520 bytes (Atom\n"
-    "2.0) or 262144 bytes (Sage).\n"
+    "Oceanic Atom 2 family: the Oceanic Atom 2.0, OC1, Pro Plus X and F11, the\n"
+    "Sherwood Sage and Amphos Air 2.0 and the Aqualung i300C (Bluetooth Low\n"
+    "Energy: the Sage, name SG204817, the i300C, AQ300412, and the Pro Plus X,\n"
+    "PX552017), each with a logbook of four dives (freedives on the F11; serial\n"
+    "number 123456) in both wrapping rings, in the model's own record format;\n"
+    "--image: 65520 bytes (Atom 2.0, Amphos Air 2.0), 65536 (i300C), 131072\n"
+    "(OC1, F11), 262144 (Sage) or 4456448 (Pro Plus X).\n"
     "Fault SPEC (Oceanic Atom 2): KIND[:command=C][,n=N]\n"
     "   KIND    checksum        the answer's checksum is wrong\n"
     "           silence         no answer\n"
@@ -211,8 +214,9 @@ const char usage[] =
     "           stale-sequence  Bluetooth: the frames carry the previous\n"
     "                           sequence number\n"
     "   WHERE   command=C,n=N   the N-th command with first byte C (default:\n"
-    "                           the first memory read, 0xB1 on the Atom 2.0 and\n"
-    "                           0xB8 on the Sage; 0x84 is the version request)\n"
+    "                           the first memory read, 0xB8 on the Sage and the\n"
+    "                           Pro Plus X, 0xB4 on the F11, 0xB1 on the others;\n"
+    "                           0x84 is the version request)\n"
     "   Examples: checksum   silence:n=3   refuse:command=0x84\n"
     "\n"
     "Uwatec Smart family (Smart Pro, Com, Tec, Z, Galileo, Aladin Tec and 2G,\n"
@@ -848,11 +852,14 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
         identity.hardware = 0;
         identity.model = 0;
         identity.firmware = 0x0302;
+        dives = qvsim::hw::encode_frog_logbook(qvsim::hw::builtin_frog_logbook());
     } else if (model.model == 0x43 || model.model == 0x44) {
         // The OSTC 4 and 5: firmware 1.6.2 in their packed numbering.
         identity.hardware = 0x3B;
         identity.model = static_cast<uint8_t>(model.model);
-        identity.firmware = static_cast<uint16_t>((1 << 11) | (6 << 6) | (2 << 1));
+        identity.firmware = qvsim::hw::ostc4_firmware(1, 6, 2);
+        for (const qvsim::hw::Dive &dive : qvsim::hw::builtin_ostc4_logbook())
+            dives.push_back(qvsim::hw::encode_ostc4(dive));
     } else {
         identity.hardware = 0x0A;
         identity.model = 0x0A;
@@ -917,14 +924,15 @@ OceanicAtom2::FaultPlan parse_fault(const std::string &spec, uint8_t read_comman
 OceanicAtom2::Image builtin_image(const OceanicAtom2::Identity &identity)
 {
     std::vector<std::vector<uint8_t>> records;
-    for (const atom2::Dive &dive : atom2::builtin_logbook())
+    for (const atom2::Dive &dive : atom2::builtin_logbook(identity.model))
         records.push_back(atom2::encode(dive, identity.model));
     const OceanicAtom2::Layout &l = identity.layout;
+    const unsigned int unit = OceanicAtom2::profile_unit(l);
     size_t before = 0;
     for (size_t i = 0; i + 2 < records.size(); ++i)
-        before += records[i].size() - l.entry_size;
+        before += OceanicAtom2::profile_space(l, records[i].size());
     before += (records[records.size() - 2].size() - l.entry_size) / 2;
-    before = (before + 15) / 16 * 16;
+    before = (before + unit - 1) / unit * unit;
     const unsigned int nslots = (l.lb_end - l.lb_begin) / l.entry_size;
     return OceanicAtom2::build_image(identity, records, nslots - 2,
                                      l.pr_end - static_cast<unsigned int>(before));
@@ -932,18 +940,18 @@ OceanicAtom2::Image builtin_image(const OceanicAtom2::Identity &identity)
 
 OceanicAtom2::Identity identity_of(const Model &model)
 {
-    if (model.model == atom2::MODEL_ATOM2)
-        return OceanicAtom2::atom2();
-    if (model.model == atom2::MODEL_SAGE)
-        return OceanicAtom2::sage();
+    const std::vector<unsigned int> &simulated = atom2::models();
+    if (std::find(simulated.begin(), simulated.end(), model.model) != simulated.end())
+        return OceanicAtom2::of_model(model.model);
     throw Failure("the " + model.name() +
-                  " is not simulated yet (of its family: the Oceanic Atom 2.0 and the Sherwood Sage).");
+                  " is not simulated yet (of its family: the Oceanic Atom 2.0, OC1, Pro Plus X and F11, the "
+                  "Sherwood Sage and Amphos Air 2.0 and the Aqualung i300C).");
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     const OceanicAtom2::Identity identity = identity_of(model);
-    const uint8_t read_command = identity.model == atom2::MODEL_SAGE ? 0xB8 : 0xB1;
+    const uint8_t read_command = identity.read_command;
     const auto plans = fault_plans(options, [read_command](const std::string &spec) {
         return parse_fault(spec, read_command);
     });
