@@ -8,9 +8,9 @@
 #include <libquivelmarine/device.h>
 #include <libquivelmarine/iostream.h>
 
-#include "sim/memstream.h"
-#include "sim/suunto_vyper.h"
-#include "sim/suunto_vyper_dives.h"
+#include "sim/core/memstream.h"
+#include "sim/suunto/suunto_vyper.h"
+#include "sim/suunto/suunto_vyper_dives.h"
 
 #include <benchmark/benchmark.h>
 

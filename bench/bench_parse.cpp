@@ -4,12 +4,12 @@
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/parser.h>
 
-#include "parser-private.h"
-#include "hw_ostc_dives.h"
-#include "oceanic_atom2_dives.h"
-#include "shearwater_dives.h"
-#include "suunto_vyper_dives.h"
-#include "uwatec_smart_dives.h"
+#include "core/parser-private.h"
+#include "sim/hw/hw_ostc_dives.h"
+#include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // known type and a length that fits its data.
 #include <libquivelmarine/context.h>
 
-#include "ihex.h"
+#include "backends/hw/ihex.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,11 +5,11 @@
 // Usage: make_seeds DIRECTORY
 #include "parser_harness.h"
 
-#include "hw_ostc_dives.h"
-#include "oceanic_atom2_dives.h"
-#include "shearwater_dives.h"
-#include "suunto_vyper_dives.h"
-#include "uwatec_smart_dives.h"
+#include "sim/hw/hw_ostc_dives.h"
+#include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <cstdio>
 #include <string>

@@ -22,7 +22,7 @@
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/parser.h>
 
-#include "parser-private.h"
+#include "core/parser-private.h"
 
 #include <array>
 #include <cstddef>

@@ -28,12 +28,7 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 
 # ThreadSanitizer: only the programs whose code runs on several threads.
-tsan_tests=""
-for name in ble bluetooth fake_bluez; do
-    if [ -f "tests/unit/test_$name.cpp" ]; then
-        tsan_tests="$tsan_tests unit_test_$name"
-    fi
-done
+tsan_tests="unit_test_ble unit_test_bluetooth unit_test_fake_bluez"
 if [ -n "$tsan_tests" ]; then
     echo "=== Building build-tsan"
     cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null

@@ -28,19 +28,19 @@
 // The model is looked up in the library's model table like qvtool does, and
 // the model's family selects the simulator in the table `simulators` below:
 // a new family adds one row there.
-#include "sim/fake_bluez.h"
-#include "sim/hw_ostc.h"
-#include "sim/hw_ostc3.h"
-#include "sim/hw_ostc_dives.h"
-#include "sim/oceanic_atom2.h"
-#include "sim/oceanic_atom2_dives.h"
-#include "sim/sim.h"
-#include "sim/shearwater.h"
-#include "sim/shearwater_dives.h"
-#include "sim/suunto_vyper.h"
-#include "sim/suunto_vyper_dives.h"
-#include "sim/uwatec_smart.h"
-#include "sim/uwatec_smart_dives.h"
+#include "sim/core/fake_bluez.h"
+#include "sim/hw/hw_ostc.h"
+#include "sim/hw/hw_ostc3.h"
+#include "sim/hw/hw_ostc_dives.h"
+#include "sim/oceanic/oceanic_atom2.h"
+#include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/core/sim.h"
+#include "sim/shearwater/shearwater.h"
+#include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_vyper.h"
+#include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_smart.h"
+#include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/iterator.h>

@@ -7,7 +7,7 @@
 #include "process.h"
 
 #include "shared_bus.h"
-#include "sim/fake_bluez.h"
+#include "sim/core/fake_bluez.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

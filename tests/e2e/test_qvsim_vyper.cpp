@@ -12,8 +12,8 @@
 // its own and ctest can run them side by side.
 #include "qvtool_run.h"
 
-#include "sim/suunto_vyper.h"
-#include "sim/suunto_vyper_dives.h"
+#include "sim/suunto/suunto_vyper.h"
+#include "sim/suunto/suunto_vyper_dives.h"
 
 #include <gtest/gtest.h>
 
@@ -424,26 +424,26 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, QvsimVyperFault,
     ::testing::Values(
         FaultCase{"ChecksumOfTheSecondDive", "checksum:dive=2", 1,
-                  "ERROR: Unexpected answer checksum. [in src/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
+                  "ERROR: Unexpected answer checksum. [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
                   "Protocol error"},
         FaultCase{"SilenceInsteadOfTheNewestDive", "silence:dive=1", 0,
-                  "ERROR: Failed to receive the answer. [in src/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
+                  "ERROR: Failed to receive the answer. [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
                   "Timeout"},
         FaultCase{"OverlongPacket", "overlong", 0,
-                  "ERROR: Unexpected answer start byte(s). [in src/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
+                  "ERROR: Unexpected answer start byte(s). [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
                   "Protocol error"},
         FaultCase{"ChecksumOfTheIdentification", "checksum:read=1", 0,
-                  "ERROR: Unexpected answer checksum. [in src/suunto_vyper.cpp:N (suunto_vyper_transfer)]",
+                  "ERROR: Unexpected answer checksum. [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_transfer)]",
                   "Protocol error"},
         FaultCase{"WrongStartOfTheThirdDive", "wrong-start:dive=3", 2,
-                  "ERROR: Unexpected answer start byte(s). [in src/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
+                  "ERROR: Unexpected answer start byte(s). [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
                   "Protocol error"},
         FaultCase{"ByteDroppedFromASecondPacket", "dropped-byte:dive=2,packet=2", 1,
-                  "ERROR: Unexpected answer checksum. [in src/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
+                  "ERROR: Unexpected answer checksum. [in src/backends/suunto/suunto_vyper.cpp:N (suunto_vyper_read_dive)]",
                   "Protocol error"},
         // More bytes than the whole profile ring holds.
         FaultCase{"RunawayPastTheRing", "runaway:dive=1,bytes=8200", 0,
-                  "ERROR: Unexpected number of bytes received. [in src/suunto_vyper.cpp:N "
+                  "ERROR: Unexpected number of bytes received. [in src/backends/suunto/suunto_vyper.cpp:N "
                   "(suunto_vyper_device_foreach)]",
                   "Data format error"}),
     [](const ::testing::TestParamInfo<FaultCase> &param_info) { return std::string(param_info.param.name); });

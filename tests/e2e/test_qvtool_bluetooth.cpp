@@ -5,7 +5,7 @@
 // address given or found by discovery.
 #include "process.h"
 
-#include "sim/fake_bluez.h"
+#include "sim/core/fake_bluez.h"
 
 #include <gtest/gtest.h>
 

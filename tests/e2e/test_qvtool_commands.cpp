@@ -5,8 +5,8 @@
 // image on a pseudo-terminal).
 #include "qvtool_run.h"
 
-#include "sim/pty.h"
-#include "sim/suunto_vyper.h"
+#include "sim/core/pty.h"
+#include "sim/suunto/suunto_vyper.h"
 
 #include <gtest/gtest.h>
 

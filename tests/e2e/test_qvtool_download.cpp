@@ -5,9 +5,9 @@
 // cache, dive limit, fingerprint option, interruption).
 #include "qvtool_run.h"
 
-#include "sim/pty.h"
-#include "sim/suunto_vyper.h"
-#include "sim/suunto_vyper_dives.h"
+#include "sim/core/pty.h"
+#include "sim/suunto/suunto_vyper.h"
+#include "sim/suunto/suunto_vyper_dives.h"
 
 #include <gtest/gtest.h>
 

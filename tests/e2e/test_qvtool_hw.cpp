@@ -9,11 +9,11 @@
 #include "bus_environment.h"
 #include "qvtool_run.h"
 
-#include "sim/hw_ostc.h"
-#include "sim/hw_ostc3.h"
-#include "sim/hw_ostc_dives.h"
-#include "sim/hw_ostc_firmware.h"
-#include "sim/pty.h"
+#include "sim/hw/hw_ostc.h"
+#include "sim/hw/hw_ostc3.h"
+#include "sim/hw/hw_ostc_dives.h"
+#include "sim/hw/hw_ostc_firmware.h"
+#include "sim/core/pty.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "bus_environment.h"
 #include "qvtool_run.h"
 
-#include "oceanic_atom2_dives.h"
+#include "sim/oceanic/oceanic_atom2_dives.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "bus_environment.h"
 #include "qvtool_run.h"
 
-#include "sim/uwatec_smart_dives.h"
+#include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "process.h"
 
-#include "sim/fake_bluez.h"
+#include "sim/core/fake_bluez.h"
 
 #include <gtest/gtest.h>
 

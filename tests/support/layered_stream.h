@@ -9,8 +9,8 @@
 #include <libquivelmarine/iostream.h>
 
 #include "log_capture.h"
-#include "sim/memstream.h"
-#include "sim/sim.h"
+#include "sim/core/memstream.h"
+#include "sim/core/sim.h"
 #include "stream_doubles.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <libquivelmarine/context.h>
 
 #include "log_capture.h"
-#include "platform/bluez.h"
-#include "sim/fake_bluez.h"
+#include "io/platform/bluez.h"
+#include "sim/core/fake_bluez.h"
 
 #include <gtest/gtest.h>
 

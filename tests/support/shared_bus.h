@@ -4,7 +4,7 @@
 #ifndef QV_TEST_SUPPORT_SHARED_BUS_H
 #define QV_TEST_SUPPORT_SHARED_BUS_H
 
-#include "sim/fake_bluez.h"
+#include "sim/core/fake_bluez.h"
 
 #include <gtest/gtest.h>
 

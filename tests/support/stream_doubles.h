@@ -7,8 +7,8 @@
 
 #include <libquivelmarine/iostream.h>
 
-#include "iostream-private.h"
-#include "sim/device.h"
+#include "io/iostream-private.h"
+#include "sim/core/device.h"
 
 #include <cstddef>
 #include <cstdint>

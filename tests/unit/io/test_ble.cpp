@@ -1,0 +1,889 @@
+// The Bluetooth Low Energy stream: UUID text conversions and the service
+// selection on their own, then the whole stream against a fake of the
+// system's Bluetooth service on a private bus (packets, credits, requests,
+// write types, connection handling) and the failures when the bus, the
+// service or the device is missing.
+#include <libquivelmarine/ble.h>
+#include <libquivelmarine/context.h>
+#include <libquivelmarine/descriptor.h>
+#include <libquivelmarine/iostream.h>
+#include <libquivelmarine/iterator.h>
+
+#include "io/ble.h"
+#include "io/platform/bluez.h"
+#include "sim/core/fake_bluez.h"
+
+#include "find_descriptor.h"
+#include "log_capture.h"
+#include "private_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qvtest::find_descriptor;
+
+const char uart_service[] = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
+const char uart_write[] = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
+const char uart_notify[] = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
+const char extra_value[] = "6e400004-b5a3-f393-e0a9-e50e24dc10b8";
+const char fcef_service[] = "0000fcef-0000-1000-8000-00805f9b34fb";
+const char isc_service[] = "49535343-fe7d-4ae5-8fa9-9fafd205e455";
+const char isc_write[] = "49535343-8841-43f4-a8d4-ecbe34729bb3";
+const char isc_notify[] = "49535343-1e4d-4bd9-ba61-23c647249616";
+const char credit_service[] = "0000fefb-0000-1000-8000-00805f9b34fb";
+const char credit_write[] = "00000001-0000-1000-8000-008025000000";
+const char credit_notify[] = "00000002-0000-1000-8000-008025000000";
+const char credit_device_rx[] = "00000003-0000-1000-8000-008025000000"; // grants host writes
+const char credit_device_tx[] = "00000004-0000-1000-8000-008025000000"; // host grants notifications
+
+const char address_text[] = "C0:FF:EE:00:00:01";
+const uint64_t address = 0xC0FFEE000001ull;
+
+std::vector<unsigned char> uuid_bytes(const char *text)
+{
+    std::vector<unsigned char> bytes(QV_BLE_UUID_SIZE);
+    EXPECT_TRUE(qv_ble_str2uuid(text, bytes.data())) << text;
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// UUID text conversions.
+
+TEST(BleUuid, TextForm)
+{
+    const unsigned char uuid[16] = {0x6E, 0x40, 0x00, 0x01, 0xB5, 0xA3, 0xF3, 0x93,
+                                    0xE0, 0xA9, 0xE5, 0x0E, 0x24, 0xDC, 0xCA, 0x9E};
+    char buffer[40];
+    ASSERT_EQ(qv_ble_uuid2str(uuid, buffer, 37), buffer);
+    EXPECT_STREQ(buffer, uart_service);
+    EXPECT_EQ(qv_ble_uuid2str(uuid, buffer, 36), nullptr);
+    EXPECT_EQ(qv_ble_uuid2str(uuid, nullptr, 37), nullptr);
+}
+
+TEST(BleUuid, Parse)
+{
+    const unsigned char expected[16] = {0x6E, 0x40, 0x00, 0x01, 0xB5, 0xA3, 0xF3, 0x93,
+                                        0xE0, 0xA9, 0xE5, 0x0E, 0x24, 0xDC, 0xCA, 0x9E};
+    struct Case {
+        const char *text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"6e400001-b5a3-f393-e0a9-e50e24dcca9e", true},
+        {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E", true},
+        {"6e400001b5a3f393e0a9e50e24dcca9e", true},
+        {"6e400001-b5a3f393e0a9-e50e24dcca9e", true},
+        {"6e400001-b5a3-f393-e0a9-e50e24dcca9", false},   // 31 digits
+        {"6e400001-b5a3-f393-e0a9-e50e24dcca9e0", false}, // 33 digits
+        {"6e40000-1b5a3-f393-e0a9-e50e24dcca9e", false},  // dash after the 7th digit
+        {"6e400001--b5a3-f393-e0a9-e50e24dcca9e", false},
+        {"-6e400001-b5a3-f393-e0a9-e50e24dcca9e", false},
+        {"6e400001-b5a3-f393-e0a9-e50e24dcca9e-", false},
+        {"6e400001-b5a3-f393-e0a9-e50e24dcca9g", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        unsigned char uuid[16];
+        std::memset(uuid, 0x55, sizeof uuid);
+        EXPECT_EQ(qv_ble_str2uuid(c.text, uuid), c.valid) << c.text;
+        if (c.valid)
+            EXPECT_EQ(std::memcmp(uuid, expected, sizeof uuid), 0) << c.text;
+        else
+            EXPECT_EQ(uuid[0], 0x55) << c.text;
+    }
+    unsigned char uuid[16];
+    EXPECT_FALSE(qv_ble_str2uuid(nullptr, uuid));
+
+    qv_ble_uuid16(0x2902, uuid);
+    char text[37];
+    EXPECT_STREQ(qv_ble_uuid2str(uuid, text, sizeof text), "00002902-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(qv_ble_descriptor_type("00002902-0000-1000-8000-00805F9B34FB"), 2);
+    EXPECT_EQ(qv_ble_descriptor_type("00002900-0000-1000-8000-00805f9b34fb"), 0);
+    EXPECT_EQ(qv_ble_descriptor_type(uart_notify), 6);
+}
+
+// ---------------------------------------------------------------------------
+// Service selection.
+
+qv_gatt_characteristic_t characteristic(const char *uuid, unsigned int properties, unsigned int handle)
+{
+    qv_gatt_characteristic_t c;
+    c.id = std::string("char") + std::to_string(handle);
+    c.handle = handle;
+    c.uuid = uuid;
+    c.properties = properties;
+    return c;
+}
+
+qv_ble_service_entry_t service(const char *uuid, unsigned int handle, std::vector<qv_gatt_characteristic_t> chars)
+{
+    qv_ble_service_entry_t entry;
+    entry.service.id = std::string("service") + std::to_string(handle);
+    entry.service.handle = handle;
+    entry.service.uuid = uuid;
+    entry.characteristics = std::move(chars);
+    entry.descriptors.resize(entry.characteristics.size());
+    return entry;
+}
+
+constexpr unsigned int rw = QV_GATT_WRITE | QV_GATT_WRITE_WITHOUT_RESPONSE;
+constexpr unsigned int rn = QV_GATT_READ | QV_GATT_NOTIFY;
+
+class BleSelection : public qvtest::LoggedContextTest {
+protected:
+    BleSelection() : LoggedContextTest(QV_LOGLEVEL_DEBUG) {}
+
+    qv_ble_selection_t select(const std::vector<qv_ble_service_entry_t> &services)
+    {
+        qv_ble_selection_t selection;
+        for (const auto &entry : services)
+            qv_ble_select_service(context, entry, &selection);
+        return selection;
+    }
+
+    std::vector<std::string> messages(qv_loglevel_t level)
+    {
+        std::vector<std::string> result;
+        for (const auto &entry : logged)
+            if (entry.level == level)
+                result.push_back(entry.message);
+        return result;
+    }
+};
+
+TEST_F(BleSelection, FirstKnownServiceInPlatformOrderWins)
+{
+    auto fcef = service(fcef_service, 0x0a, {characteristic(uart_write, rw, 0x0b), characteristic(uart_notify, rn, 0x0d)});
+    auto isc = service(isc_service, 0x10, {characteristic(isc_write, rw, 0x11), characteristic(isc_notify, rn, 0x13)});
+
+    // The table lists the ISC service before 0000fcef; the platform's order decides.
+    auto first = select({fcef, isc});
+    ASSERT_TRUE(first.selected);
+    EXPECT_EQ(first.service.uuid, fcef_service);
+    EXPECT_EQ(first.write.uuid, uart_write);
+    EXPECT_EQ(first.notify.uuid, uart_notify);
+    EXPECT_TRUE(first.notifying);
+    EXPECT_FALSE(first.credits);
+
+    auto second = select({isc, fcef});
+    ASSERT_TRUE(second.selected);
+    EXPECT_EQ(second.service.uuid, isc_service);
+    EXPECT_EQ(second.write.uuid, isc_write);
+
+    // A known service without its notify characteristic is passed over.
+    auto incomplete = service(fcef_service, 0x0a, {characteristic(uart_write, rw, 0x0b)});
+    auto third = select({incomplete, isc});
+    ASSERT_TRUE(third.selected);
+    EXPECT_EQ(third.service.uuid, isc_service);
+}
+
+TEST_F(BleSelection, LogsServicesCharacteristicsAndRoles)
+{
+    auto battery = service("0000180f-0000-1000-8000-00805f9b34fb", 0x0a,
+                           {characteristic("00002a19-0000-1000-8000-00805f9b34fb", QV_GATT_READ | QV_GATT_NOTIFY, 0x0b)});
+    battery.descriptors[0].push_back({0x0d, "00002902-0000-1000-8000-00805f9b34fb"});
+    auto uart = service("6E400001-B5A3-F393-E0A9-E50E24DCCA9E", 0x0e,
+                        {characteristic("6E400002-B5A3-F393-E0A9-E50E24DCCA9E", rw, 0x0f),
+                         characteristic(uart_notify, QV_GATT_BROADCAST | QV_GATT_INDICATE | QV_GATT_SIGNED_WRITE, 0x11)});
+    auto selection = select({battery, uart});
+
+    // Matched without regard to letter case.
+    ASSERT_TRUE(selection.selected);
+    EXPECT_EQ(selection.service.handle, 0x0eu);
+    EXPECT_TRUE(selection.notifying); // indications are enough
+
+    std::vector<std::string> expected_info = {
+        "Service: handle=000a, uuid=0000180f-0000-1000-8000-00805f9b34fb",
+        "\tCharacteristic: handle=000b, uuid=00002a19-0000-1000-8000-00805f9b34fb, flags=RN",
+        "\t\tDescriptor: handle=000d, uuid=00002902-0000-1000-8000-00805f9b34fb, type=2",
+        "Service: handle=000e, uuid=6E400001-B5A3-F393-E0A9-E50E24DCCA9E",
+        "\tCharacteristic: handle=000f, uuid=6E400002-B5A3-F393-E0A9-E50E24DCCA9E, flags=W(WWR)",
+        "\tCharacteristic: handle=0011, uuid=6e400003-b5a3-f393-e0a9-e50e24dcca9e, flags=BSI",
+    };
+    EXPECT_EQ(messages(QV_LOGLEVEL_INFO), expected_info);
+    std::vector<std::string> expected_debug = {
+        "RX: 6E400002-B5A3-F393-E0A9-E50E24DCCA9E",
+        "TX: 6e400003-b5a3-f393-e0a9-e50e24dcca9e",
+    };
+    EXPECT_EQ(messages(QV_LOGLEVEL_DEBUG), expected_debug);
+}
+
+TEST_F(BleSelection, CreditsNeedBothCreditCharacteristics)
+{
+    auto full = service(credit_service, 0x0a,
+                        {characteristic(credit_write, rw, 0x0b), characteristic(credit_notify, rn, 0x0d),
+                         characteristic(credit_device_rx, rn, 0x10), characteristic(credit_device_tx, rw, 0x12)});
+    auto selection = select({full});
+    ASSERT_TRUE(selection.selected);
+    EXPECT_TRUE(selection.credits);
+    EXPECT_EQ(selection.tx_credit.uuid, credit_device_rx);
+    EXPECT_EQ(selection.rx_credit.uuid, credit_device_tx);
+
+    auto partial = service(credit_service, 0x0a,
+                           {characteristic(credit_write, rw, 0x0b), characteristic(credit_notify, rn, 0x0d),
+                            characteristic(credit_device_rx, rn, 0x10)});
+    auto without = select({partial});
+    ASSERT_TRUE(without.selected);
+    EXPECT_FALSE(without.credits);
+
+    // A notify characteristic that cannot notify is read directly.
+    auto plain = service(uart_service, 0x0a,
+                         {characteristic(uart_write, QV_GATT_WRITE, 0x0b), characteristic(uart_notify, QV_GATT_READ, 0x0d)});
+    auto direct = select({plain});
+    ASSERT_TRUE(direct.selected);
+    EXPECT_FALSE(direct.notifying);
+
+    EXPECT_FALSE(select({service("0000180f-0000-1000-8000-00805f9b34fb", 0x0a, {})}).selected);
+}
+
+// ---------------------------------------------------------------------------
+// The stream against the fake service.
+
+// A simulated device: answers every write with one packet, 0xA5 followed
+// by what it received.
+class EchoDevice : public qvsim::Device {
+public:
+    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
+    {
+        std::vector<uint8_t> reply{0xA5};
+        reply.insert(reply.end(), data, data + size);
+        link.send(reply);
+    }
+};
+
+// A device that only listens.
+class SilentDevice : public qvsim::Device {
+public:
+    void on_receive(qvsim::Link &, const uint8_t *, size_t) override {}
+};
+
+qvsim::FakeDevice uart_device(qvsim::Device *device, const char *name = "OSTC Sport")
+{
+    qvsim::FakeDevice d;
+    d.address = address_text;
+    d.name = name;
+    d.device = device;
+    d.services = {{uart_service,
+                   {{uart_write, {"write", "write-without-response"}},
+                    {uart_notify, {"notify", "read"}},
+                    {extra_value, {"read", "write"}}}}};
+    d.write_uuid = uart_write;
+    d.notify_uuid = uart_notify;
+    return d;
+}
+
+qvsim::FakeDevice credit_device(qvsim::Device *device)
+{
+    qvsim::FakeDevice d;
+    d.address = address_text;
+    d.name = "Petrel";
+    d.device = device;
+    d.services = {{credit_service,
+                   {{credit_write, {"write-without-response"}},
+                    {credit_notify, {"notify"}},
+                    {credit_device_rx, {"notify"}},
+                    {credit_device_tx, {"write"}}}}};
+    d.write_uuid = credit_write;
+    d.notify_uuid = credit_notify;
+    d.rx_credits_uuid = credit_device_tx;
+    d.tx_credits_uuid = credit_device_rx;
+    d.auto_tx_credits = false;
+    return d;
+}
+
+class BleTest : public qvtest::PrivateBusTest {
+protected:
+    BleTest() : PrivateBusTest(1000) {}
+
+    void TearDown() override
+    {
+        if (stream != nullptr) {
+            EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+        }
+        if (fake) {
+            EXPECT_EQ(fake->failure(), "");
+        }
+        PrivateBusTest::TearDown();
+    }
+
+    void open()
+    {
+        ASSERT_EQ(qv_ble_open(&stream, context, address), QV_STATUS_SUCCESS);
+        ASSERT_EQ(qv_iostream_set_timeout(stream, 5000), QV_STATUS_SUCCESS);
+    }
+
+    void send(std::vector<uint8_t> packet)
+    {
+        fake->post(address_text, [packet](qvsim::Link &link) { link.send(packet); });
+    }
+
+    std::vector<unsigned char> read_packet(size_t size = 244)
+    {
+        std::vector<unsigned char> buffer(size);
+        size_t actual = 0;
+        EXPECT_EQ(qv_iostream_read(stream, buffer.data(), buffer.size(), &actual), QV_STATUS_SUCCESS);
+        buffer.resize(actual);
+        return buffer;
+    }
+
+
+    std::vector<qvsim::FakeWrite> writes_to(const std::string &uuid)
+    {
+        std::vector<qvsim::FakeWrite> result;
+        for (const auto &w : fake->writes(address_text))
+            if (w.uuid == uuid)
+                result.push_back(w);
+        return result;
+    }
+
+    // Waits (bounded) until pred holds; false when it never did.
+    template <typename Pred>
+    bool eventually(Pred pred)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+
+    // The simulated devices outlive the fake, which calls them until it
+    // stops (TearDown stops it).
+    EchoDevice echo;
+    SilentDevice silent;
+    qv_iostream_t *stream = nullptr;
+};
+
+TEST_F(BleTest, PacketsBothWaysWithWriteCommands)
+{
+    start_fake({uart_device(&echo)});
+    open();
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_INFO, "Open: address=C0FFEE000001"));
+    EXPECT_EQ(qv_iostream_get_transport(stream), QV_TRANSPORT_BLE);
+    EXPECT_TRUE(fake->notifying(address_text, uart_notify));
+
+    const unsigned char command[] = {0x01, 0x02, 0x03};
+    size_t actual = 0;
+    ASSERT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+    EXPECT_EQ(actual, sizeof command);
+    EXPECT_EQ(read_packet(), (std::vector<unsigned char>{0xA5, 0x01, 0x02, 0x03}));
+
+    // The write characteristic allows writes without response.
+    auto writes = writes_to(uart_write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].type, "command");
+    EXPECT_EQ(writes[0].value, std::vector<uint8_t>(command, command + sizeof command));
+
+    size_t available = 99;
+    EXPECT_EQ(qv_iostream_get_available(stream, &available), QV_STATUS_SUCCESS);
+    EXPECT_EQ(available, 0u);
+    EXPECT_EQ(qv_iostream_poll(stream, 0), QV_STATUS_SUCCESS);
+}
+
+TEST_F(BleTest, WriteRequestWhenCommandsAreNotAllowed)
+{
+    auto device = uart_device(&echo);
+    device.services[0].characteristics[0].flags = {"write"};
+    start_fake({device});
+    open();
+
+    const unsigned char command[] = {0x42};
+    size_t actual = 0;
+    ASSERT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+    EXPECT_EQ(read_packet(), (std::vector<unsigned char>{0xA5, 0x42}));
+    auto writes = writes_to(uart_write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].type, "request");
+}
+
+TEST_F(BleTest, OversizedPacketIsDroppedAndTheNextOneRead)
+{
+    start_fake({uart_device(&echo)});
+    open();
+
+    std::vector<uint8_t> big(30);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i);
+    send(big);
+    send({0x77, 0x66, 0x55, 0x44, 0x33});
+
+    unsigned char buffer[20];
+    size_t actual = 99;
+    EXPECT_EQ(qv_iostream_read(stream, buffer, sizeof buffer, &actual), QV_STATUS_IO);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_EQ(read_packet(20), (std::vector<unsigned char>{0x77, 0x66, 0x55, 0x44, 0x33}));
+}
+
+TEST_F(BleTest, ReadWithoutPacketsTimesOut)
+{
+    start_fake({uart_device(&echo)});
+    open();
+
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 0), QV_STATUS_SUCCESS);
+    unsigned char buffer[20];
+    size_t actual = 99;
+    EXPECT_EQ(qv_iostream_read(stream, buffer, sizeof buffer, &actual), QV_STATUS_TIMEOUT);
+    EXPECT_EQ(actual, 0u);
+
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 50), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qv_iostream_read(stream, buffer, sizeof buffer, &actual), QV_STATUS_TIMEOUT);
+}
+
+TEST_F(BleTest, PurgeDropsQueuedPackets)
+{
+    start_fake({credit_device(&silent)});
+    open();
+
+    // Notifications are handled in order: once the transmit credit that
+    // follows the packet has let the write through, the packet is queued.
+    send({0x20});
+    fake->notify(address_text, credit_device_rx, {1});
+    const unsigned char command[] = {0x01};
+    size_t actual = 0;
+    ASSERT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+
+    ASSERT_EQ(qv_iostream_purge(stream, QV_DIRECTION_ALL), QV_STATUS_SUCCESS);
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 0), QV_STATUS_SUCCESS);
+    unsigned char buffer[8];
+    EXPECT_EQ(qv_iostream_read(stream, buffer, sizeof buffer, &actual), QV_STATUS_TIMEOUT);
+
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 5000), QV_STATUS_SUCCESS);
+    send({0x30});
+    EXPECT_EQ(read_packet(), std::vector<unsigned char>{0x30});
+}
+
+TEST_F(BleTest, NameRequestIsABoundedCopy)
+{
+    start_fake({uart_device(&echo, "OSTC Sport")});
+    open();
+
+    char name[8];
+    std::memset(name, '#', sizeof name);
+    ASSERT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_NAME, name, 4), QV_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(name, 5), "OSTC#"); // not terminated, nothing beyond
+
+    char full[32];
+    std::memset(full, '#', sizeof full);
+    ASSERT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_NAME, full, sizeof full), QV_STATUS_SUCCESS);
+    EXPECT_STREQ(full, "OSTC Sport");
+}
+
+struct HandlerCalls {
+    std::vector<std::string> calls;
+    qv_iostream_t *stream = nullptr;
+};
+
+qv_status_t pincode_handler(qv_iostream_t *iostream, void *data, size_t size, void *userdata)
+{
+    auto *calls = static_cast<HandlerCalls *>(userdata);
+    calls->calls.push_back("pincode " + std::to_string(size));
+    calls->stream = iostream;
+    std::memcpy(data, "123456", std::min<size_t>(size, 7));
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t accesscode_read_handler(qv_iostream_t *, void *data, size_t size, void *userdata)
+{
+    static_cast<HandlerCalls *>(userdata)->calls.push_back("read " + std::to_string(size));
+    std::memset(data, 0xAC, size);
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t accesscode_write_handler(qv_iostream_t *, void *data, size_t size, void *userdata)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    static_cast<HandlerCalls *>(userdata)->calls.push_back("write " + std::to_string(size) + " " +
+                                                          std::to_string(bytes[0]));
+    return QV_STATUS_NOACCESS;
+}
+
+TEST_F(BleTest, HandlerRequests)
+{
+    start_fake({uart_device(&echo)});
+    open();
+
+    unsigned char data[16] = {};
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_PINCODE, data, 7), QV_STATUS_UNSUPPORTED);
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_ACCESSCODE_GET, data, 16), QV_STATUS_UNSUPPORTED);
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_ACCESSCODE_SET, data, 16), QV_STATUS_UNSUPPORTED);
+
+    HandlerCalls calls;
+    const qv_ble_handlers_t handlers = {pincode_handler, accesscode_read_handler, accesscode_write_handler};
+    ASSERT_EQ(qv_ble_set_handlers(stream, &handlers, &calls), QV_STATUS_SUCCESS);
+
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_PINCODE, data, 7), QV_STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char *>(data), "123456");
+    EXPECT_EQ(calls.stream, stream);
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_ACCESSCODE_GET, data, 16), QV_STATUS_SUCCESS);
+    EXPECT_EQ(data[15], 0xAC);
+    data[0] = 9;
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_ACCESSCODE_SET, data, 16), QV_STATUS_NOACCESS);
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"pincode 7", "read 16", "write 16 9"}));
+
+    // Unknown requests of the family are not served.
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_IOCTL(QV_IOCTL_DIR_READ, QV_IOCTL_TYPE_BLE, 9, 0), data, 4),
+              QV_STATUS_UNSUPPORTED);
+
+    ASSERT_EQ(qv_ble_set_handlers(stream, nullptr, nullptr), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_PINCODE, data, 7), QV_STATUS_UNSUPPORTED);
+    EXPECT_EQ(calls.calls.size(), 3u);
+
+    EXPECT_EQ(qv_ble_set_handlers(nullptr, &handlers, nullptr), QV_STATUS_INVALIDARGS);
+}
+
+TEST_F(BleTest, CharacteristicReadAndWriteByUuid)
+{
+    start_fake({uart_device(&echo)});
+    open();
+
+    fake->set_value(address_text, extra_value, {0x12, 0x34});
+    auto uuid = uuid_bytes(extra_value);
+
+    unsigned char value[2] = {};
+    ASSERT_EQ(qv_ble_characteristic_read(stream, uuid.data(), value, sizeof value), QV_STATUS_SUCCESS);
+    EXPECT_EQ(value[0], 0x12);
+    EXPECT_EQ(value[1], 0x34);
+
+    // Through the stream request: UUID first, then room for the value.
+    std::vector<unsigned char> request(uuid);
+    request.resize(QV_BLE_UUID_SIZE + 2);
+    ASSERT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_CHAR_READ, request.data(), request.size()), QV_STATUS_SUCCESS);
+    EXPECT_EQ(request[16], 0x12);
+    EXPECT_EQ(request[17], 0x34);
+
+    unsigned char wrong[3];
+    EXPECT_EQ(qv_ble_characteristic_read(stream, uuid.data(), wrong, sizeof wrong), QV_STATUS_IO);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Unexpected length."));
+
+    std::vector<unsigned char> write(uuid);
+    write.push_back(0xBE);
+    write.push_back(0xEF);
+    ASSERT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_CHAR_WRITE, write.data(), write.size()), QV_STATUS_SUCCESS);
+    auto writes = writes_to(extra_value);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].value, (std::vector<uint8_t>{0xBE, 0xEF}));
+    EXPECT_EQ(writes[0].type, "request");
+
+    auto unknown = uuid_bytes("00002a19-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(qv_ble_characteristic_read(stream, unknown.data(), value, sizeof value), QV_STATUS_IO);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR,
+                               "Failed to find BLE characteristic '00002a19-0000-1000-8000-00805f9b34fb'."));
+    EXPECT_EQ(qv_ble_characteristic_write(stream, unknown.data(), value, sizeof value), QV_STATUS_IO);
+
+    // A request too short for a UUID.
+    EXPECT_EQ(qv_iostream_ioctl(stream, QV_BLE_IOCTL_CHAR_READ, request.data(), 15), QV_STATUS_INVALIDARGS);
+    EXPECT_EQ(qv_ble_characteristic_read(nullptr, uuid.data(), value, sizeof value), QV_STATUS_INVALIDARGS);
+}
+
+TEST_F(BleTest, NotifyCharacteristicWithoutNotificationsIsReadDirectly)
+{
+    auto device = uart_device(&echo);
+    device.services[0].characteristics[1].flags = {"read"};
+    start_fake({device});
+    open();
+    EXPECT_FALSE(fake->notifying(address_text, uart_notify));
+
+    fake->set_value(address_text, uart_notify, {0x0A, 0x0B, 0x0C});
+    EXPECT_EQ(read_packet(8), (std::vector<unsigned char>{0x0A, 0x0B, 0x0C}));
+
+    unsigned char small[2];
+    size_t actual = 0;
+    EXPECT_EQ(qv_iostream_read(stream, small, sizeof small, &actual), QV_STATUS_IO);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Value too large."));
+}
+
+TEST_F(BleTest, CreditsAreGrantedAndAwaited)
+{
+    start_fake({credit_device(&silent)});
+    open();
+
+    // 32 notifications granted at open.
+    auto grants = writes_to(credit_device_tx);
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].value, std::vector<uint8_t>{0x20});
+    EXPECT_TRUE(fake->notifying(address_text, credit_device_rx));
+
+    // 15 notifications (credits 32 -> 17): no grant yet.
+    for (uint8_t i = 1; i <= 15; ++i) {
+        send({i});
+        EXPECT_EQ(read_packet(), std::vector<unsigned char>{i});
+    }
+
+    // The device granted no write yet: a write waits, warning, until a
+    // credit arrives. The credit is handled after the 15th notification,
+    // so once the write goes out every grant of those 15 is on record.
+    std::thread granter([&] {
+        if (eventually([&] { return logged_message(QV_LOGLEVEL_WARNING, "Waiting for uart RX credits."); }))
+            fake->notify(address_text, credit_device_rx, {1});
+    });
+    const unsigned char command[] = {0x55};
+    size_t actual = 0;
+    EXPECT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+    granter.join();
+    EXPECT_EQ(actual, 1u);
+
+    auto all = fake->writes(address_text);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].uuid, credit_device_tx);
+    EXPECT_EQ(all[1].uuid, credit_write); // no grant before the write
+    EXPECT_EQ(writes_to(credit_device_tx).size(), 1u);
+    EXPECT_EQ(fake->credit_overruns(address_text), 0);
+
+    // The 16th notification (credits 17 -> 16) brings a grant of 16.
+    send({16});
+    EXPECT_EQ(read_packet(), std::vector<unsigned char>{16});
+    ASSERT_TRUE(eventually([&] { return writes_to(credit_device_tx).size() == 2; }));
+    EXPECT_EQ(writes_to(credit_device_tx)[1].value, std::vector<uint8_t>{0x10});
+}
+
+TEST_F(BleTest, AWriteWithoutCreditsGivesUpAfterTheTimeout)
+{
+    start_fake({credit_device(&silent)});
+    open();
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 50), QV_STATUS_SUCCESS);
+
+    const unsigned char command[] = {0x55};
+    size_t actual = 99;
+    EXPECT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_TIMEOUT);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "No uart RX credits granted within 50 ms."));
+    EXPECT_TRUE(writes_to(credit_write).empty());
+
+    // Once the device grants a credit the next write goes out.
+    fake->notify(address_text, credit_device_rx, {1});
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 5000), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+    EXPECT_EQ(actual, 1u);
+    ASSERT_EQ(writes_to(credit_write).size(), 1u);
+}
+
+TEST_F(BleTest, SelectsTheFirstListedKnownService)
+{
+    for (bool fcef_first : {true, false}) {
+        SCOPED_TRACE(fcef_first);
+        qvsim::FakeDevice device;
+        device.address = address_text;
+        device.name = "Device";
+        device.device = &echo;
+        qvsim::FakeService fcef{fcef_service,
+                                {{uart_write, {"write-without-response"}}, {uart_notify, {"notify"}}}};
+        qvsim::FakeService isc{isc_service, {{isc_write, {"write-without-response"}}, {isc_notify, {"notify"}}}};
+        device.services = fcef_first ? std::vector<qvsim::FakeService>{fcef, isc}
+                                     : std::vector<qvsim::FakeService>{isc, fcef};
+        device.write_uuid = fcef_first ? uart_write : isc_write;
+        device.notify_uuid = fcef_first ? uart_notify : isc_notify;
+        start_fake({device});
+        open();
+
+        const unsigned char command[] = {0x99};
+        size_t actual = 0;
+        ASSERT_EQ(qv_iostream_write(stream, command, 1, &actual), QV_STATUS_SUCCESS);
+        EXPECT_EQ(read_packet(), (std::vector<unsigned char>{0xA5, 0x99}));
+        EXPECT_EQ(writes_to(fcef_first ? uart_write : isc_write).size(), 1u);
+        EXPECT_EQ(writes_to(fcef_first ? isc_write : uart_write).size(), 0u);
+
+        EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+        stream = nullptr;
+        fake->stop();
+        fake.reset();
+        bus.reset();
+    }
+}
+
+TEST_F(BleTest, DisconnectsOnlyWhatItConnected)
+{
+    start_fake({uart_device(&echo)});
+    open();
+    EXPECT_TRUE(fake->connected(address_text));
+    EXPECT_EQ(fake->connect_calls(address_text), 1);
+
+    // A second stream finds the device connected and leaves it so.
+    qv_iostream_t *second = nullptr;
+    ASSERT_EQ(qv_ble_open(&second, context, address), QV_STATUS_SUCCESS);
+    EXPECT_EQ(fake->connect_calls(address_text), 1);
+    EXPECT_EQ(qv_iostream_close(second), QV_STATUS_SUCCESS);
+    EXPECT_EQ(fake->disconnect_calls(address_text), 0);
+    EXPECT_TRUE(fake->connected(address_text));
+
+    EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+    stream = nullptr;
+    EXPECT_EQ(fake->disconnect_calls(address_text), 1);
+    EXPECT_FALSE(fake->connected(address_text));
+}
+
+TEST_F(BleTest, CloseWhileNotificationsArrive)
+{
+    start_fake({uart_device(&echo)});
+    for (int round = 0; round < 3; ++round) {
+        open();
+        std::thread sender([&] {
+            for (uint8_t i = 0; i < 50; ++i)
+                send({i, i, i});
+        });
+        EXPECT_EQ(read_packet(), (std::vector<unsigned char>{0, 0, 0}));
+        EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+        stream = nullptr;
+        sender.join();
+    }
+}
+
+TEST_F(BleTest, BusLostWhileOpen)
+{
+    start_fake({uart_device(&echo)});
+    open();
+
+    bus->stop();
+
+    ASSERT_EQ(qv_iostream_set_timeout(stream, 100), QV_STATUS_SUCCESS);
+    unsigned char buffer[8];
+    size_t actual = 99;
+    EXPECT_EQ(qv_iostream_read(stream, buffer, sizeof buffer, &actual), QV_STATUS_TIMEOUT);
+    EXPECT_EQ(qv_iostream_write(stream, buffer, 1, &actual), QV_STATUS_IO);
+    EXPECT_EQ(actual, 0u);
+    // The subscription and the connection are gone with the bus.
+    EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_IO);
+    stream = nullptr;
+
+    // The fake lost its bus too (and says so).
+    fake->stop();
+    fake.reset();
+}
+
+TEST_F(BleTest, ServicesThatNeverResolve)
+{
+    auto device = uart_device(&echo);
+    device.resolve_services = false;
+    start_fake({device});
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The device's services were not resolved in time."));
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to open the BLE device."));
+    EXPECT_EQ(fake->disconnect_calls(address_text), 1);
+}
+
+TEST_F(BleTest, ConnectionRefused)
+{
+    auto device = uart_device(&echo);
+    device.connect_error = "org.bluez.Error.Failed";
+    start_fake({device});
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to open the BLE device."));
+}
+
+TEST_F(BleTest, NoKnownService)
+{
+    auto device = uart_device(&echo);
+    device.services = {{"0000180f-0000-1000-8000-00805f9b34fb", {{"00002a19-0000-1000-8000-00805f9b34fb", {"read"}}}}};
+    device.write_uuid.clear();
+    device.notify_uuid.clear();
+    start_fake({device});
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "No uart service found."));
+    EXPECT_EQ(fake->disconnect_calls(address_text), 1);
+}
+
+TEST_F(BleTest, UnknownAddress)
+{
+    start_fake({uart_device(&echo)});
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, 0x112233445566ull), QV_STATUS_NODEVICE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "No bluetooth low energy device found."));
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to open the BLE device."));
+    EXPECT_EQ(fake->connect_calls(address_text), 0);
+
+    EXPECT_EQ(qv_ble_open(nullptr, context, address), QV_STATUS_INVALIDARGS);
+}
+
+TEST_F(BleTest, DiscoveryThroughTheFilter)
+{
+    auto petrel = uart_device(&echo, "Petrel");
+    auto other = uart_device(&echo, "Headphones");
+    other.address = "C0:FF:EE:00:00:02";
+    start_fake({petrel, other});
+
+    auto discover = [&](const qv_descriptor_t *descriptor) {
+        std::vector<std::string> names;
+        qv_iterator_t *iterator = nullptr;
+        EXPECT_EQ(qv_ble_iterator_new(&iterator, context, descriptor), QV_STATUS_SUCCESS);
+        if (iterator == nullptr)
+            return names;
+        qv_ble_device_t *device = nullptr;
+        while (qv_iterator_next(iterator, &device) == QV_STATUS_SUCCESS) {
+            const char *name = qv_ble_device_get_name(device);
+            names.push_back(std::string(name ? name : "(none)") + "@" +
+                            std::to_string(qv_ble_device_get_address(device)));
+            qv_ble_device_free(device);
+        }
+        qv_iterator_free(iterator);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    EXPECT_EQ(discover(nullptr), (std::vector<std::string>{"Headphones@" + std::to_string(0xC0FFEE000002ull),
+                                                            "Petrel@" + std::to_string(0xC0FFEE000001ull)}));
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_INFO, "Discover: address=C0FFEE000001, name=Petrel"));
+
+    // The Shearwater rule knows the name; the Perdix row is reached over
+    // BLE, the (first) Petrel row is not.
+    const qv_descriptor_t *perdix = find_descriptor("Shearwater", "Perdix");
+    ASSERT_NE(perdix, nullptr);
+    EXPECT_EQ(discover(perdix), (std::vector<std::string>{"Petrel@" + std::to_string(0xC0FFEE000001ull)}));
+    const qv_descriptor_t *petrel_row = find_descriptor("Shearwater", "Petrel");
+    ASSERT_NE(petrel_row, nullptr);
+    EXPECT_TRUE(discover(petrel_row).empty());
+
+    EXPECT_EQ(qv_ble_iterator_new(nullptr, context, nullptr), QV_STATUS_INVALIDARGS);
+    EXPECT_EQ(qv_ble_device_get_address(nullptr), 0u);
+    EXPECT_EQ(qv_ble_device_get_name(nullptr), nullptr);
+}
+
+TEST_F(BleTest, NoSystemBus)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qv-no-bus", 1);
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The system bus is not available."));
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to open the BLE device."));
+
+    qv_iterator_t *iterator = nullptr;
+    EXPECT_EQ(qv_ble_iterator_new(&iterator, context, nullptr), QV_STATUS_IO);
+    EXPECT_EQ(iterator, nullptr);
+}
+
+TEST_F(BleTest, NoBluetoothService)
+{
+    start_bus();
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The Bluetooth service (org.bluez) is not running."));
+
+    qv_iterator_t *iterator = nullptr;
+    EXPECT_EQ(qv_ble_iterator_new(&iterator, context, nullptr), QV_STATUS_IO);
+    EXPECT_EQ(iterator, nullptr);
+}
+
+} // namespace
