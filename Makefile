@@ -1,7 +1,7 @@
 # The two entry points of the project. Both install missing Debian packages
 # first (scripts/install-deps.sh does nothing when all are present).
 #
-#   make demo   build, then run the main job
+#   make demo   build the library, qvtool and qvsim, then run the main job
 #   make test   build and run the whole test suite (normal and sanitizer builds)
 
 BUILD_DIR ?= build
@@ -18,7 +18,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# The demo builds only what it runs: the library, qvtool and qvsim.
+demo: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qvtool qvsim
 	@./scripts/demo.sh $(BUILD_DIR)
 
 test: deps

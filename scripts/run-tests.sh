@@ -1,43 +1,79 @@
 #!/bin/sh
 # Builds and runs the whole test suite:
-#   1. a normal build with warnings as errors (benchmarks compiled too),
-#   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the tests of the Bluetooth transports, which run the system's
-#      Bluetooth notification thread next to the caller, under
-#      ThreadSanitizer,
-#   4. a short run of every libFuzzer target under the sanitizers
-#      (FUZZ_SECONDS per target, default 20).
+#   1. a normal build with warnings as errors (benchmarks compiled too), every
+#      test;
+#   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test
+#      but those labelled "realtime" (they wait at a simulated device's own
+#      pace; the same code runs there through the virtual-clock tests);
+#   3. the tests of the Bluetooth transports and the fake Bluetooth service,
+#      which run the system's Bluetooth notification thread next to the
+#      caller, under ThreadSanitizer;
+#   4. a short run of the libFuzzer targets, every parser family for its own
+#      slice (FUZZ_SECONDS per family; see scripts/fuzz.sh).
+# CTest runs with four slots per core: a test that computes takes four slots,
+# one that mostly waits (pseudo-terminals, sockets, D-Bus, qvtool and qvsim
+# processes) takes one (tests/CMakeLists.txt). CTest prints every test's
+# duration; each step's time and the total follow at the end.
 set -eu
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+slots=$((jobs * 4))
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+started=$(date +%s)
+timings=""
+step_started=$started
+
+# Ends a step: records how long it took since the previous one ended.
+step_done() {
+    now=$(date +%s)
+    timings="$timings$(printf '%-34s %5d s' "$1" $((now - step_started)))
+"
+    step_started=$now
+}
+
+# Builds (configure options follow the directory) and runs CTest with the
+# given extra arguments (after --).
 run_suite() {
     dir=$1
     shift
+    options=""
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        options="$options $1"
+        shift
+    done
+    [ $# -gt 0 ] && shift
     echo "=== Building $dir"
-    cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
+    # shellcheck disable=SC2086
+    cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON $options >/dev/null
     cmake --build "$dir" -j "$jobs"
+    step_done "build $dir"
     echo "=== Testing $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$slots" "$@"
+    step_done "tests $dir"
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -- -LE realtime
 
 # ThreadSanitizer: only the programs whose code runs on several threads.
 tsan_tests="unit_test_ble unit_test_bluetooth unit_test_fake_bluez"
-if [ -n "$tsan_tests" ]; then
-    echo "=== Building build-tsan"
-    cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null
-    # shellcheck disable=SC2086
-    cmake --build build-tsan -j "$jobs" --target $tsan_tests
-    echo "=== Testing build-tsan"
-    for t in $tsan_tests; do
-        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "build-tsan/tests/$t"
-    done
-fi
+echo "=== Building build-tsan"
+cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null
+# shellcheck disable=SC2086
+cmake --build build-tsan -j "$jobs" --target $tsan_tests
+step_done "build build-tsan"
+echo "=== Testing build-tsan"
+for t in $tsan_tests; do
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "build-tsan/tests/$t"
+done
+step_done "tests build-tsan"
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-20} ./scripts/fuzz.sh
+./scripts/fuzz.sh
+step_done "fuzz"
+
+echo "=== Time of each step"
+printf '%s' "$timings"
+printf '%-34s %5d s\n' "total" $(($(date +%s) - started))
