@@ -23,7 +23,8 @@
 //
 // A family's row says how its devices look over Bluetooth Low Energy (see
 // BleDescription); --ble-service uart serves any simulator over the Nordic
-// UART service, for testing the transport itself.
+// UART service and --ble-service credits over the serial service with
+// flow-control credits, for testing the transport itself.
 //
 // The model is looked up in the library's model table like qvtool does, and
 // the model's family selects the simulator in the table `simulators` below:
@@ -129,10 +130,12 @@ const char usage[] =
     "                        C0:FF:EE:00:00:01)\n"
     "   -n, --name NAME      The device's Bluetooth name (default: the product\n"
     "                        name, or the name the family's devices show)\n"
-    "       --ble-service uart\n"
+    "       --ble-service uart|credits\n"
     "                        For testing: serve the device over Bluetooth Low\n"
-    "                        Energy with the Nordic UART service, whatever GATT\n"
-    "                        service the family's devices have\n"
+    "                        Energy with the Nordic UART service (uart) or the\n"
+    "                        serial service with flow-control credits, 0000fefb\n"
+    "                        (credits), whatever GATT service the family's\n"
+    "                        devices have\n"
     "\n"
     "Simulated models: the Suunto Vyper family (Spyder, Stinger, Mosquito, D3,\n"
     "Vyper, Vytec, Cobra, Gekko, Zoop). Without --image the device holds a\n"
@@ -441,17 +444,15 @@ namespace ble {
 
 // Gives the device one GATT service that carries the data: the host writes
 // (with or without response) to write, the device notifies on notify; one
-// characteristic does both when the two are the same. more follows them in
-// the service.
+// characteristic does both when the two are the same.
 void data_service(qvsim::FakeDevice &device, const std::string &service, const std::string &write,
-                  const std::string &notify, std::vector<qvsim::FakeCharacteristic> more = {})
+                  const std::string &notify)
 {
     std::vector<qvsim::FakeCharacteristic> characteristics;
     if (write == notify)
         characteristics.push_back({write, {"write", "write-without-response", "notify"}});
     else
         characteristics = {{write, {"write", "write-without-response"}}, {notify, {"notify"}}};
-    characteristics.insert(characteristics.end(), more.begin(), more.end());
     device.services = {{service, std::move(characteristics)}};
     device.write_uuid = write;
     device.notify_uuid = notify;
@@ -465,6 +466,14 @@ void nordic_uart(const Model &, const Options &, qvsim::FakeDevice &device)
                  "6e400003-b5a3-f393-e0a9-e50e24dcca9e");
 }
 
+// The serial service with credits for the flow control in both directions
+// (0000fefb): the host grants the device's notifications by writing to
+// 00000003, the device grants the host's writes by notifying on 00000004.
+void credit_uart(const Model &, const Options &, qvsim::FakeDevice &device)
+{
+    qvsim::credit_uart_service(device);
+}
+
 // The services --ble-service forces.
 struct Forced {
     const char *name;
@@ -472,6 +481,7 @@ struct Forced {
 };
 const Forced forced_services[] = {
     {"uart", nordic_uart},
+    {"credits", credit_uart},
 };
 
 } // namespace ble
@@ -877,16 +887,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 // characteristics for the flow control in both directions.
 void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
 {
-    const std::string write = "00000001-0000-1000-8000-008025000000";
-    const std::string notify = "00000002-0000-1000-8000-008025000000";
-    // The device grants the host's writes on 0003 and takes the host's
-    // grants for its notifications on 0004.
-    const std::string tx_credits = "00000003-0000-1000-8000-008025000000";
-    const std::string rx_credits = "00000004-0000-1000-8000-008025000000";
-    ble::data_service(device, "0000fefb-0000-1000-8000-00805f9b34fb", write, notify,
-                      {{tx_credits, {"notify"}}, {rx_credits, {"write"}}});
-    device.rx_credits_uuid = rx_credits;
-    device.tx_credits_uuid = tx_credits;
+    qvsim::credit_uart_service(device);
 }
 
 } // namespace hw_ostc3_sim
@@ -1170,7 +1171,8 @@ Options parse_options(int argc, char *argv[], bool &help)
             for (const auto &entry : ble::forced_services)
                 known = known || std::strcmp(optarg, entry.name) == 0;
             if (!known)
-                throw Failure(std::string("unknown GATT service \"") + optarg + "\" for --ble-service (uart).");
+                throw Failure(std::string("unknown GATT service \"") + optarg +
+                              "\" for --ble-service (uart or credits).");
             options.ble_service = optarg;
             break;
         }

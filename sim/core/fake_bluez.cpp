@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,47 @@ std::string normalize_known(const std::string &address)
     if (!normalized)
         throw std::invalid_argument("invalid Bluetooth address \"" + address + "\"");
     return *normalized;
+}
+
+// The flags of the characteristic with the UUID in the device's table;
+// nullptr when it has none.
+const std::vector<std::string> *flags_of(const FakeDevice &device, const std::string &uuid)
+{
+    for (const FakeService &service : device.services) {
+        for (const FakeCharacteristic &characteristic : service.characteristics) {
+            if (lower(characteristic.uuid) == lower(uuid))
+                return &characteristic.flags;
+        }
+    }
+    return nullptr;
+}
+
+bool has_any_flag(const std::vector<std::string> &flags, std::initializer_list<const char *> wanted)
+{
+    for (const char *flag : wanted) {
+        if (std::find(flags.begin(), flags.end(), flag) != flags.end())
+            return true;
+    }
+    return false;
+}
+
+// A credit characteristic goes one way: the host writes its grants to the
+// RX credits one, the device notifies its grants on the TX credits one.
+// Throws std::invalid_argument for a device whose table does not allow it.
+void check_credit_roles(const FakeDevice &device)
+{
+    if (device.rx_credits_uuid.empty() && device.tx_credits_uuid.empty())
+        return;
+    if (device.rx_credits_uuid.empty() || device.tx_credits_uuid.empty())
+        throw std::invalid_argument("a credit-based device needs both rx_credits_uuid and tx_credits_uuid");
+    const std::vector<std::string> *rx = flags_of(device, device.rx_credits_uuid);
+    if (rx == nullptr || !has_any_flag(*rx, {"write", "write-without-response"}))
+        throw std::invalid_argument("the RX credits characteristic " + device.rx_credits_uuid +
+                                    " must be in the table and take the host's writes");
+    const std::vector<std::string> *tx = flags_of(device, device.tx_credits_uuid);
+    if (tx == nullptr || !has_any_flag(*tx, {"notify", "indicate"}))
+        throw std::invalid_argument("the TX credits characteristic " + device.tx_credits_uuid +
+                                    " must be in the table and notify the host");
 }
 
 std::string hex4(uint16_t value)
@@ -1094,6 +1136,11 @@ struct FakeBluez::Impl {
             throw sdbus::Error(ERROR_NOT_SUPPORTED, "Operation is not supported");
         }
 
+        for (const auto &[uuid, error] : dev.config.write_errors) {
+            if (lower(uuid) == chr.uuid)
+                throw sdbus::Error(error, "Write failed");
+        }
+
         dev.writes.push_back(FakeWrite{chr.uuid, type.value_or(std::string()), value});
         if (!delivered)
             return;
@@ -1102,7 +1149,10 @@ struct FakeBluez::Impl {
         if (dev.credits && chr.uuid == lower(dev.config.rx_credits_uuid)) {
             for (uint8_t grant : value)
                 dev.rx_credits += grant;
-            defer([this, &dev] { release_held(dev); });
+            // The device sends what it held as soon as the grant reaches
+            // it: the notifications go out before the write's answer, as
+            // they may over the air.
+            release_held(dev);
         } else if (data) {
             if (dev.credits) {
                 if (dev.tx_credits <= 0) {
@@ -1696,9 +1746,28 @@ FakeBluez::~FakeBluez()
     stop();
 }
 
+void credit_uart_service(FakeDevice &device)
+{
+    const std::string write = "00000001-0000-1000-8000-008025000000";
+    const std::string notify = "00000002-0000-1000-8000-008025000000";
+    const std::string rx_credits = "00000003-0000-1000-8000-008025000000";
+    const std::string tx_credits = "00000004-0000-1000-8000-008025000000";
+    device.services = {{"0000fefb-0000-1000-8000-00805f9b34fb",
+                        {{write, {"write", "write-without-response"}},
+                         {notify, {"notify"}},
+                         {rx_credits, {"write"}},
+                         {tx_credits, {"notify"}}}}};
+    device.write_uuid = write;
+    device.notify_uuid = notify;
+    device.rx_credits_uuid = rx_credits;
+    device.tx_credits_uuid = tx_credits;
+}
+
 void FakeBluez::add_device(FakeDevice device)
 {
-    normalize_known(device.address); // throws before anything else happens
+    // Checked before anything else happens.
+    normalize_known(device.address);
+    check_credit_roles(device);
     auto *impl = impl_.get();
     impl->run_sync([impl, &device] { impl->add(std::move(device)); });
 }

@@ -72,6 +72,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,15 +151,26 @@ struct FakeDevice {
     std::string notify_uuid;
 
     // The credit characteristics of a credit-based service (both empty: no
-    // credits). rx_credits_uuid is written by the host: each written byte
-    // value is a grant of that many notifications, and the device's
-    // notifications wait while no grant is left. tx_credits_uuid notifies
-    // the host of grants for its writes: when auto_tx_credits is set the
-    // fake grants 32 writes when the host subscribes to it and 16 more
-    // after every 16 writes; otherwise only notify() grants.
+    // credits), each named by the direction of the data it grants, as the
+    // device sees it. rx_credits_uuid ("RX credits") is written by the
+    // host: each written byte value is a grant of that many notifications;
+    // the device's notifications wait while no grant is left, and those
+    // that waited go out as soon as a grant arrives, before the grant's
+    // write is answered (the device may notify before it answers).
+    // tx_credits_uuid ("TX credits") notifies the host of grants for its
+    // writes: when auto_tx_credits is set the fake grants 32 writes when
+    // the host subscribes to it and 16 more after every 16 writes;
+    // otherwise only notify() grants. A device whose credit
+    // characteristics cannot go their way (RX credits without a write flag,
+    // TX credits without "notify" or "indicate") is refused by add_device.
     std::string rx_credits_uuid;
     std::string tx_credits_uuid;
     bool auto_tx_credits = true;
+
+    // D-Bus error names by characteristic UUID (either letter case):
+    // WriteValue on that characteristic fails with the error, as a write
+    // the device refused, and nothing is recorded or delivered.
+    std::map<std::string, std::string> write_errors;
 
     // The simulated dive computer behind the data characteristics; may be
     // null (then writes are only recorded). Not owned; must outlive the
@@ -182,6 +194,17 @@ struct FakeDevice {
     bool spp = false;
     Device *spp_device = nullptr;
 };
+
+// The serial service with credits for the flow control in both directions
+// (0000fefb-0000-1000-8000-00805f9b34fb), as the dive computers that use it
+// offer it: the host writes its data to 00000001-0000-1000-8000-008025000000
+// (with or without response) and the device notifies its data on
+// 00000002-0000-1000-8000-008025000000; the host writes its grants for the
+// device's notifications to 00000003-0000-1000-8000-008025000000 (RX
+// credits, write only) and the device notifies its grants for the host's
+// writes on 00000004-0000-1000-8000-008025000000 (TX credits, notify only).
+// Replaces the device's services and sets its data and credit UUIDs.
+void credit_uart_service(FakeDevice &device);
 
 // What the host did, for assertions.
 struct FakeWrite {

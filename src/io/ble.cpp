@@ -38,8 +38,9 @@ namespace {
 
 // The known serial-line services, tried in this order. The write column is
 // the device's receive side ("RX"), the notify column its transmit side
-// ("TX"); the device's RX credits are granted to the host (it notifies them)
-// and its TX credits are granted by the host (it writes them).
+// ("TX"). Of the credit characteristics, the host writes its grants for the
+// device's notifications to the RX credits one, and the device notifies its
+// grants for the host's writes on the TX credits one.
 struct known_service {
     const char *service;
     const char *write;
@@ -251,15 +252,19 @@ void qv_ble_notification(qv_ble_t *ble, const std::string &id, const unsigned ch
             return;
 
         bool grant = false;
+        unsigned int left = 0;
         {
             std::lock_guard<std::mutex> lock(ble->lock);
             if (ble->rx_credits != 0)
                 ble->rx_credits--;
-            grant = ble->rx_credits <= credit_threshold;
+            left = ble->rx_credits;
+            grant = left <= credit_threshold;
         }
         if (!grant)
             return;
 
+        QV_DEBUG(ble->context, "Granting %u uart TX credits (%u left).", static_cast<unsigned int>(credit_grant),
+                 left);
         if (ble_characteristic_write(ble, selection.rx_credit, &credit_grant, 1) == QV_STATUS_SUCCESS) {
             std::lock_guard<std::mutex> lock(ble->lock);
             ble->rx_credits = static_cast<unsigned char>(ble->rx_credits + credit_grant);
@@ -482,15 +487,22 @@ qv_status_t ble_unsubscribe(qv_ble_t *ble)
     return status;
 }
 
-qv_status_t qv_ble_close(qv_iostream_t *iostream)
+// Ends the connection of a stream that is closing or failed to open. The
+// notification handler uses the connection (a credit grant is a write), so
+// it is stopped first, waiting for a call that is running: only then are
+// the subscriptions undone and the connection released.
+qv_status_t ble_shutdown(qv_ble_t *ble)
 {
-    qv_ble_t *ble = ble_cast(iostream);
-
+    qv_bluez_gatt_stop_notifications(ble->gatt.get());
     qv_status_t status = ble_unsubscribe(ble);
-    // Waits for a notification being handled; none is handled afterwards.
     qv_status_set_error(&status, qv_bluez_gatt_close(ble->gatt.release()));
     ble->queue.clear();
     return status;
+}
+
+qv_status_t qv_ble_close(qv_iostream_t *iostream)
+{
+    return ble_shutdown(ble_cast(iostream));
 }
 
 // Finds the device, connects it and selects its serial-line service.
@@ -562,22 +574,33 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
     if (ble->notifying) {
         status = ble_characteristic_notify(ble, ble->selection.notify);
         if (status != QV_STATUS_SUCCESS) {
+            // The credit subscription is undone when the open fails.
             QV_ERROR(context, "Failed to enable notifications for the Tx characteristic.");
-            ble_unsubscribe(ble);
             return status;
         }
         ble->notify_subscribed = true;
     }
 
     if (ble->credits) {
+        // Counted before they are granted: the device may notify as soon as
+        // the grant reaches it, before the write returns here, and a
+        // notification handled with no credits counted would bring a
+        // needless grant.
+        {
+            std::lock_guard<std::mutex> lock(ble->lock);
+            ble->rx_credits = static_cast<unsigned char>(ble->rx_credits + initial_credits);
+        }
         status = ble_characteristic_write(ble, ble->selection.rx_credit, &initial_credits, 1);
         if (status != QV_STATUS_SUCCESS) {
+            {
+                std::lock_guard<std::mutex> lock(ble->lock);
+                ble->rx_credits = static_cast<unsigned char>(
+                    ble->rx_credits > initial_credits ? ble->rx_credits - initial_credits : 0);
+            }
+            // Both subscriptions are undone when the open fails.
             QV_ERROR(context, "Failed to write the initial credits.");
-            ble_unsubscribe(ble);
             return status;
         }
-        std::lock_guard<std::mutex> lock(ble->lock);
-        ble->rx_credits = static_cast<unsigned char>(ble->rx_credits + initial_credits);
     }
 
     return QV_STATUS_SUCCESS;
@@ -722,10 +745,11 @@ void qv_ble_select_service(qv_context_t *context, const qv_ble_service_entry_t &
     selection->notify = *notify;
     selection->notifying = (notify->properties & (QV_GATT_NOTIFY | QV_GATT_INDICATE)) != 0;
     if (rx_credits != nullptr && tx_credits != nullptr) {
-        // The device's RX credits are what the host may send: the device
-        // notifies them. Its TX credits are granted by the host's writes.
-        selection->tx_credit = *rx_credits;
-        selection->rx_credit = *tx_credits;
+        // The device notifies its grants for the host's writes on the TX
+        // credits characteristic; the host writes its grants for the
+        // device's notifications to the RX credits one.
+        selection->tx_credit = *tx_credits;
+        selection->rx_credit = *rx_credits;
         selection->credits = true;
     }
 }
@@ -789,8 +813,8 @@ qv_status_t qv_ble_open(qv_iostream_t **out, qv_context_t *context, uint64_t add
         status = QV_STATUS_NOMEMORY;
     }
     if (status != QV_STATUS_SUCCESS) {
-        // Stops the notification thread before the stream goes away.
-        qv_bluez_gatt_close(ble->gatt.release());
+        // The notification handler stops before the stream goes away.
+        ble_shutdown(ble);
         qv_iostream_deallocate(ble);
         return status;
     }

@@ -45,8 +45,8 @@ struct qv_ble_selection_t {
     qv_gatt_service_t service;
     qv_gatt_characteristic_t write;     // host to device
     qv_gatt_characteristic_t notify;    // device to host
-    qv_gatt_characteristic_t tx_credit; // the device grants host writes on it
-    qv_gatt_characteristic_t rx_credit; // the host grants device notifications on it
+    qv_gatt_characteristic_t tx_credit; // "TX credits": the device notifies its grants for host writes on it
+    qv_gatt_characteristic_t rx_credit; // "RX credits": the host writes its grants for notifications to it
     bool notifying = false;             // notify supports notifications or indications
     bool credits = false;               // both credit characteristics were found
 };

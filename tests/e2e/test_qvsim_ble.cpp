@@ -2,7 +2,8 @@
 // fake Bluetooth daemon, on a private bus: the device shows in the daemon's
 // object tree with its address and name, a host write reaches the simulated
 // device and its answers come back as notifications, SIGTERM ends qvsim
-// cleanly and frees the daemon's name; the Serial Port Profile of a model
+// cleanly and frees the daemon's name; a qvtool download through the serial
+// service with flow-control credits; the Serial Port Profile of a model
 // with classic Bluetooth; and the Bluetooth options' errors.
 #include "process.h"
 
@@ -42,6 +43,9 @@ constexpr char DEVICE_IF[] = "org.bluez.Device1";
 constexpr char CHAR_IF[] = "org.bluez.GattCharacteristic1";
 constexpr char UART_WRITE[] = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
 constexpr char UART_NOTIFY[] = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
+constexpr char CREDIT_SERVICE[] = "0000fefb-0000-1000-8000-00805f9b34fb";
+constexpr char CREDIT_RX[] = "00000003-0000-1000-8000-008025000000"; // the host's grants
+constexpr char CREDIT_TX[] = "00000004-0000-1000-8000-008025000000"; // the device's grants
 
 class QvsimBle : public qvtest::SharedBusTest {
 protected:
@@ -172,6 +176,60 @@ TEST_F(QvsimBle, ServesTheDeviceUntilSigterm)
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(name_owned(*connection));
     connection->leaveEventLoop();
+}
+
+// The number of times what occurs in text.
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// A whole download with qvtool through the serial service with credits:
+// the host grants the device's notifications on the RX credits and waits
+// for the device's grants on the TX credits, as such devices expect (a
+// write without a grant is dropped by the device and a notification
+// without one never comes, so the download would fail). A Perdix download
+// takes more notifications and more writes than the first grants cover,
+// so grants go both ways during it.
+TEST_F(QvsimBle, DownloadThroughTheCreditService)
+{
+    ASSERT_TRUE(start({"-d", "Shearwater Perdix", "--transport", "ble", "--ble-service", "credits"}));
+
+    {
+        auto connection = sdbus::createSessionBusConnectionWithAddress(bus_->address());
+        auto device = sdbus::createProxy(*connection, "org.bluez", "/org/bluez/hci0/dev_C0_FF_EE_00_00_01");
+        sdbus::Variant uuids;
+        device->callMethod("Get")
+            .onInterface("org.freedesktop.DBus.Properties")
+            .withArguments(std::string(DEVICE_IF), std::string("UUIDs"))
+            .storeResultsTo(uuids);
+        EXPECT_EQ(uuids.get<std::vector<std::string>>(), std::vector<std::string>{CREDIT_SERVICE});
+    }
+
+    qvtest::TempDir dir;
+    const std::string xml = dir.file("dives.xml");
+    qvtest::ProcessOptions options = bus_environment();
+    options.timeout = 300s;
+    ProcessResult result = qvtest::run_process(
+        QV_TEST_QVTOOL, {"-v", "-v", "-d", "Shearwater Perdix", "download", "-t", "ble", "-o", xml, address_},
+        options);
+    EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 4000);
+    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
+    // The stream took the credit characteristics by their columns, and
+    // both sides granted more than at the start.
+    EXPECT_NE(result.err.find(std::string("RX Credits: ") + CREDIT_RX), std::string::npos);
+    EXPECT_NE(result.err.find(std::string("TX Credits: ") + CREDIT_TX), std::string::npos);
+    EXPECT_GE(occurrences(result.err, "Granting 16 uart TX credits"), 1u);
+    EXPECT_GT(occurrences(result.err, "INFO: Write: "), 32u);
+    const std::string text = qvtest::read_file(xml).value_or("");
+    EXPECT_EQ(occurrences(text, "<dive>"), 4u) << text.substr(0, 2000);
+
+    ASSERT_TRUE(qvsim_.signal(SIGTERM));
+    ProcessResult stopped = qvsim_.wait(30s);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }
 
 // The Serial Port Profile: a model with classic Bluetooth, its device

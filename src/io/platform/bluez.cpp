@@ -73,6 +73,19 @@ using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
 using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
+// Whether a request failed because the connection to the bus went away
+// (the bus daemon stopped or restarted): sd-bus fails the requests still
+// waiting for an answer with NoReply "Connection terminated" (the same
+// error name as a request that timed out), and every later request on the
+// closed connection with ENOTCONN.
+bool connection_lost(const sdbus::Error &error)
+{
+    const std::string &name = error.getName();
+    if (name == "org.freedesktop.DBus.Error.NoReply")
+        return error.getMessage() == "Connection terminated";
+    return name == "System.Error.ENOTCONN" || name == "org.freedesktop.DBus.Error.Disconnected";
+}
+
 // Logs what a failed request says about the system (what is missing) and the
 // service's own error, on behalf of the given function. Returns
 // QV_STATUS_IO.
@@ -80,8 +93,10 @@ qv_status_t report(qv_context_t *context, const char *file, unsigned int line, c
                    const sdbus::Error &error)
 {
     const std::string &name = error.getName();
-    if (name == "org.freedesktop.DBus.Error.FileNotFound" || name == "org.freedesktop.DBus.Error.NoServer" ||
-        name == "org.freedesktop.DBus.Error.Disconnected") {
+    if (connection_lost(error)) {
+        qv_context_log(context, QV_LOGLEVEL_ERROR, file, line, function,
+                       "The connection to the system bus was lost.");
+    } else if (name == "org.freedesktop.DBus.Error.FileNotFound" || name == "org.freedesktop.DBus.Error.NoServer") {
         qv_context_log(context, QV_LOGLEVEL_ERROR, file, line, function, "The system bus is not available.");
     } else if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
                name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
@@ -695,6 +710,12 @@ qv_status_t qv_bluez_gatt_read(qv_bluez_gatt_t *gatt, const qv_gatt_characterist
     }
     QV_BLUEZ_CATCH(gatt->context, status)
     return status;
+}
+
+void qv_bluez_gatt_stop_notifications(qv_bluez_gatt_t *gatt)
+{
+    if (gatt != nullptr)
+        gatt->stop_dispatcher();
 }
 
 bool qv_bluez_gatt_connected_by_us(const qv_bluez_gatt_t *gatt)

@@ -7,8 +7,9 @@
 // Every request to the service is bounded in time; no D-Bus type and no
 // exception leaves this interface. Failures are logged here (what is
 // missing, or the service's error) and returned as statuses:
-//   - the system bus or the Bluetooth service is not there, or a request
-//     fails or is not answered in time: QV_STATUS_IO;
+//   - the system bus or the Bluetooth service is not there, the connection
+//     to the bus is lost, or a request fails or is not answered in time:
+//     QV_STATUS_IO;
 //   - the address is not known to the service: QV_STATUS_NODEVICE;
 //   - memory runs out: QV_STATUS_NOMEMORY.
 #ifndef QV_PLATFORM_BLUEZ_H
@@ -103,9 +104,15 @@ qv_status_t qv_bluez_gatt_write(qv_bluez_gatt_t *gatt, const qv_gatt_characteris
 qv_status_t qv_bluez_gatt_read(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
                                std::vector<unsigned char> &value);
 
-// Stops the delivery of notifications (waiting for a handler call that is
-// running), disconnects the device if the open connected it, and releases
-// the connection. gatt is invalid afterwards; nullptr is accepted.
+// Stops the delivery of notifications: waits for a handler call that is
+// running, and calls the handler no more afterwards (notifications that
+// arrive later are dropped). Requests may still be made. Calling it again
+// does nothing; nullptr is accepted.
+void qv_bluez_gatt_stop_notifications(qv_bluez_gatt_t *gatt);
+
+// Stops the delivery of notifications (as above), disconnects the device if
+// the open connected it, and releases the connection. gatt is invalid
+// afterwards; nullptr is accepted.
 qv_status_t qv_bluez_gatt_close(qv_bluez_gatt_t *gatt);
 
 // Whether the open connected the device (it was not connected before).

@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,8 +45,10 @@ const char isc_notify[] = "49535343-1e4d-4bd9-ba61-23c647249616";
 const char credit_service[] = "0000fefb-0000-1000-8000-00805f9b34fb";
 const char credit_write[] = "00000001-0000-1000-8000-008025000000";
 const char credit_notify[] = "00000002-0000-1000-8000-008025000000";
-const char credit_device_rx[] = "00000003-0000-1000-8000-008025000000"; // grants host writes
-const char credit_device_tx[] = "00000004-0000-1000-8000-008025000000"; // host grants notifications
+// The table's "RX credits": the host writes its grants for notifications.
+const char credit_rx_credits[] = "00000003-0000-1000-8000-008025000000";
+// The table's "TX credits": the device notifies its grants for writes.
+const char credit_tx_credits[] = "00000004-0000-1000-8000-008025000000";
 
 const char address_text[] = "C0:FF:EE:00:00:01";
 const uint64_t address = 0xC0FFEE000001ull;
@@ -222,16 +226,21 @@ TEST_F(BleSelection, CreditsNeedBothCreditCharacteristics)
 {
     auto full = service(credit_service, 0x0a,
                         {characteristic(credit_write, rw, 0x0b), characteristic(credit_notify, rn, 0x0d),
-                         characteristic(credit_device_rx, rn, 0x10), characteristic(credit_device_tx, rw, 0x12)});
+                         characteristic(credit_rx_credits, QV_GATT_WRITE, 0x10),
+                         characteristic(credit_tx_credits, QV_GATT_NOTIFY, 0x12)});
     auto selection = select({full});
     ASSERT_TRUE(selection.selected);
     EXPECT_TRUE(selection.credits);
-    EXPECT_EQ(selection.tx_credit.uuid, credit_device_rx);
-    EXPECT_EQ(selection.rx_credit.uuid, credit_device_tx);
+    // The device notifies its grants on the TX credits column, the host
+    // writes its grants to the RX credits column.
+    EXPECT_EQ(selection.tx_credit.uuid, credit_tx_credits);
+    EXPECT_EQ(selection.rx_credit.uuid, credit_rx_credits);
+    EXPECT_EQ(selection.tx_credit.handle, 0x12u);
+    EXPECT_EQ(selection.rx_credit.handle, 0x10u);
 
     auto partial = service(credit_service, 0x0a,
                            {characteristic(credit_write, rw, 0x0b), characteristic(credit_notify, rn, 0x0d),
-                            characteristic(credit_device_rx, rn, 0x10)});
+                            characteristic(credit_tx_credits, QV_GATT_NOTIFY, 0x12)});
     auto without = select({partial});
     ASSERT_TRUE(without.selected);
     EXPECT_FALSE(without.credits);
@@ -282,6 +291,10 @@ qvsim::FakeDevice uart_device(qvsim::Device *device, const char *name = "OSTC Sp
     return d;
 }
 
+// A device of the credit row as such devices are: the host's grants are
+// written to the RX credits characteristic (it takes writes only), the
+// device's grants are notified on the TX credits one (it notifies only).
+// The device grants writes only when the test says so.
 qvsim::FakeDevice credit_device(qvsim::Device *device)
 {
     qvsim::FakeDevice d;
@@ -291,12 +304,12 @@ qvsim::FakeDevice credit_device(qvsim::Device *device)
     d.services = {{credit_service,
                    {{credit_write, {"write-without-response"}},
                     {credit_notify, {"notify"}},
-                    {credit_device_rx, {"notify"}},
-                    {credit_device_tx, {"write"}}}}};
+                    {credit_rx_credits, {"write"}},
+                    {credit_tx_credits, {"notify"}}}}};
     d.write_uuid = credit_write;
     d.notify_uuid = credit_notify;
-    d.rx_credits_uuid = credit_device_tx;
-    d.tx_credits_uuid = credit_device_rx;
+    d.rx_credits_uuid = credit_rx_credits;
+    d.tx_credits_uuid = credit_tx_credits;
     d.auto_tx_credits = false;
     return d;
 }
@@ -320,6 +333,24 @@ protected:
     {
         ASSERT_EQ(qv_ble_open(&stream, context, address), QV_STATUS_SUCCESS);
         ASSERT_EQ(qv_iostream_set_timeout(stream, 5000), QV_STATUS_SUCCESS);
+    }
+
+    // Logs at debug level and hands every message, on the thread that logs
+    // it, to hook after recording it. The hook may block that thread (the
+    // notification handler logs a credit grant just before it sends it).
+    void hook_log(std::function<void(const std::string &)> hook)
+    {
+        log_hook = std::move(hook);
+        qv_context_set_loglevel(context, QV_LOGLEVEL_DEBUG);
+        qv_context_set_logfunc(context, log_and_hook, this);
+    }
+
+    static void log_and_hook(qv_context_t *ctx, qv_loglevel_t level, const char *file, unsigned int line,
+                             const char *function, const char *message, void *userdata)
+    {
+        auto *test = static_cast<BleTest *>(userdata);
+        qvtest::capture_to_sink(ctx, level, file, line, function, message, &test->log);
+        test->log_hook(message);
     }
 
     void send(std::vector<uint8_t> packet)
@@ -363,6 +394,53 @@ protected:
     EchoDevice echo;
     SilentDevice silent;
     qv_iostream_t *stream = nullptr;
+    std::function<void(const std::string &)> log_hook;
+};
+
+// Counts the credit grants the notification handler starts and holds the
+// handler inside each one for a while, so that a test can act while a
+// grant is on its way.
+class GrantHold {
+public:
+    // The hook for BleTest::hook_log.
+    void on_log(const std::string &message)
+    {
+        if (message.rfind("Granting ", 0) != 0)
+            return;
+        std::chrono::milliseconds hold;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++started_;
+            hold = hold_;
+        }
+        changed_.notify_all();
+        std::this_thread::sleep_for(hold);
+    }
+
+    void set_hold(std::chrono::milliseconds hold)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = hold;
+    }
+
+    int started()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+    // Waits (bounded) until more than count grants started.
+    bool wait_started(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_ > count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::milliseconds hold_{0};
+    int started_ = 0;
 };
 
 TEST_F(BleTest, PacketsBothWaysWithWriteCommands)
@@ -448,7 +526,7 @@ TEST_F(BleTest, PurgeDropsQueuedPackets)
     // Notifications are handled in order: once the transmit credit that
     // follows the packet has let the write through, the packet is queued.
     send({0x20});
-    fake->notify(address_text, credit_device_rx, {1});
+    fake->notify(address_text, credit_tx_credits, {1});
     const unsigned char command[] = {0x01};
     size_t actual = 0;
     ASSERT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
@@ -609,10 +687,10 @@ TEST_F(BleTest, CreditsAreGrantedAndAwaited)
     open();
 
     // 32 notifications granted at open.
-    auto grants = writes_to(credit_device_tx);
+    auto grants = writes_to(credit_rx_credits);
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].value, std::vector<uint8_t>{0x20});
-    EXPECT_TRUE(fake->notifying(address_text, credit_device_rx));
+    EXPECT_TRUE(fake->notifying(address_text, credit_tx_credits));
 
     // 15 notifications (credits 32 -> 17): no grant yet.
     for (uint8_t i = 1; i <= 15; ++i) {
@@ -625,7 +703,7 @@ TEST_F(BleTest, CreditsAreGrantedAndAwaited)
     // so once the write goes out every grant of those 15 is on record.
     std::thread granter([&] {
         if (eventually([&] { return logged_message(QV_LOGLEVEL_WARNING, "Waiting for uart RX credits."); }))
-            fake->notify(address_text, credit_device_rx, {1});
+            fake->notify(address_text, credit_tx_credits, {1});
     });
     const unsigned char command[] = {0x55};
     size_t actual = 0;
@@ -635,16 +713,165 @@ TEST_F(BleTest, CreditsAreGrantedAndAwaited)
 
     auto all = fake->writes(address_text);
     ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[0].uuid, credit_device_tx);
+    EXPECT_EQ(all[0].uuid, credit_rx_credits);
     EXPECT_EQ(all[1].uuid, credit_write); // no grant before the write
-    EXPECT_EQ(writes_to(credit_device_tx).size(), 1u);
+    EXPECT_EQ(writes_to(credit_rx_credits).size(), 1u);
     EXPECT_EQ(fake->credit_overruns(address_text), 0);
 
     // The 16th notification (credits 17 -> 16) brings a grant of 16.
     send({16});
     EXPECT_EQ(read_packet(), std::vector<unsigned char>{16});
-    ASSERT_TRUE(eventually([&] { return writes_to(credit_device_tx).size() == 2; }));
-    EXPECT_EQ(writes_to(credit_device_tx)[1].value, std::vector<uint8_t>{0x10});
+    ASSERT_TRUE(eventually([&] { return writes_to(credit_rx_credits).size() == 2; }));
+    EXPECT_EQ(writes_to(credit_rx_credits)[1].value, std::vector<uint8_t>{0x10});
+
+    // Grants went one way each: the host only wrote to the RX credits and
+    // only listened to the TX credits.
+    EXPECT_TRUE(writes_to(credit_tx_credits).empty());
+    EXPECT_FALSE(fake->notifying(address_text, credit_rx_credits));
+    EXPECT_EQ(fake->credit_overruns(address_text), 0);
+}
+
+// A device that sends at once: its first packet waits in the device for a
+// grant and goes out as soon as the initial grant reaches it, before the
+// grant's write is answered. The 32 credits are counted by then, so that
+// packet brings no grant of its own.
+class EagerDevice : public qvsim::Device {
+public:
+    void on_open(qvsim::Link &link) override { link.send({0x42}); }
+    void on_receive(qvsim::Link &, const uint8_t *, size_t) override {}
+};
+
+TEST_F(BleTest, InitialCreditsAreCountedBeforeTheFirstNotification)
+{
+    EagerDevice eager;
+    start_fake({credit_device(&eager)});
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t before = fake->writes(address_text).size();
+        open();
+        EXPECT_EQ(read_packet(), std::vector<unsigned char>{0x42});
+
+        // The write waits for a credit, which is handled after the packet:
+        // once it went out, any grant for the packet is on record.
+        fake->notify(address_text, credit_tx_credits, {1});
+        const unsigned char command[] = {0x01};
+        size_t actual = 0;
+        ASSERT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
+
+        auto all = fake->writes(address_text);
+        ASSERT_EQ(all.size(), before + 2);
+        EXPECT_EQ(all[before].uuid, credit_rx_credits);
+        EXPECT_EQ(all[before].value, std::vector<uint8_t>{0x20});
+        EXPECT_EQ(all[before + 1].uuid, credit_write);
+
+        EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+        stream = nullptr;
+    }
+}
+
+// The credit roles swapped: a device that took the host's grants on the TX
+// credits column and notified its own on the RX credits column. The stream
+// subscribes to the TX credits, which cannot notify here, and the open
+// fails before anything is written.
+TEST_F(BleTest, SwappedCreditCharacteristicsFailTheOpen)
+{
+    auto device = credit_device(&silent);
+    device.services[0].characteristics[2].flags = {"notify"};
+    device.services[0].characteristics[3].flags = {"write"};
+    device.rx_credits_uuid = credit_tx_credits;
+    device.tx_credits_uuid = credit_rx_credits;
+    start_fake({device});
+
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_INVALIDARGS);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Characteristic does not support notifications."));
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to enable notifications for the Tx credits characteristic."));
+    EXPECT_TRUE(fake->writes(address_text).empty());
+    EXPECT_FALSE(fake->notifying(address_text, credit_notify));
+    EXPECT_FALSE(fake->connected(address_text));
+}
+
+// Closing while the notification handler is sending a grant: close waits
+// for the handler, whose grant goes out on the connection while it is
+// still there, and only then ends the connection. The handler is held
+// inside the 16th notification's grant for a different time each round,
+// so that close meets it at different points.
+TEST_F(BleTest, CloseWhileAGrantIsInFlight)
+{
+    start_fake({credit_device(&silent)});
+    GrantHold grants;
+    hook_log([&grants](const std::string &message) { grants.on_log(message); });
+
+    const int holds_ms[] = {0, 1, 2, 5, 10, 20, 50, 100, 300};
+    size_t rounds = 0;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        for (int hold : holds_ms) {
+            SCOPED_TRACE(hold);
+            grants.set_hold(std::chrono::milliseconds(hold));
+            open();
+            for (uint8_t i = 1; i <= 15; ++i) {
+                send({i});
+                ASSERT_EQ(read_packet(), std::vector<unsigned char>{i});
+            }
+            const int started = grants.started();
+            send({16});
+            ASSERT_EQ(read_packet(), std::vector<unsigned char>{16});
+            ASSERT_TRUE(grants.wait_started(started));
+
+            EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+            stream = nullptr;
+            ++rounds;
+
+            auto sent = writes_to(credit_rx_credits);
+            ASSERT_EQ(sent.size(), 2 * rounds);
+            EXPECT_EQ(sent[sent.size() - 2].value, std::vector<uint8_t>{0x20});
+            EXPECT_EQ(sent.back().value, std::vector<uint8_t>{0x10});
+            EXPECT_FALSE(fake->connected(address_text));
+        }
+    }
+    EXPECT_EQ(grants.started(), static_cast<int>(rounds));
+}
+
+// The initial grant refused: the open fails, the subscriptions are undone
+// and the device is disconnected. A packet notified as the open fails (no
+// credits counted: it brings a grant) finds its handler held inside that
+// grant; the failed open waits for it before it releases the connection.
+// (Log lines go out one at a time: the handler's grant line waits until the
+// failing open has logged its error and paused, so the handler is inside
+// the grant when the open ends.)
+TEST_F(BleTest, ARefusedInitialGrantFailsTheOpenCleanly)
+{
+    auto device = credit_device(&silent);
+    device.write_errors = {{credit_rx_credits, "org.bluez.Error.Failed"}};
+    start_fake({device});
+    GrantHold grants;
+    grants.set_hold(std::chrono::milliseconds(200));
+    hook_log([&](const std::string &message) {
+        if (message == "Failed to write the initial credits.") {
+            fake->notify(address_text, credit_notify, {0x77});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        grants.on_log(message);
+    });
+
+    const int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        qv_iostream_t *out = nullptr;
+        EXPECT_EQ(qv_ble_open(&out, context, address), QV_STATUS_IO);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_FALSE(fake->notifying(address_text, credit_notify));
+        EXPECT_FALSE(fake->notifying(address_text, credit_tx_credits));
+        EXPECT_FALSE(fake->connected(address_text));
+    }
+    // Each grant ran before its open ended (a late one would hit a freed
+    // stream); most rounds had one in flight.
+    EXPECT_GE(grants.started(), 1);
+    EXPECT_LE(grants.started(), rounds);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Failed to write the initial credits."));
+    EXPECT_EQ(fake->disconnect_calls(address_text), rounds);
+    EXPECT_TRUE(fake->writes(address_text).empty());
 }
 
 TEST_F(BleTest, AWriteWithoutCreditsGivesUpAfterTheTimeout)
@@ -661,7 +888,7 @@ TEST_F(BleTest, AWriteWithoutCreditsGivesUpAfterTheTimeout)
     EXPECT_TRUE(writes_to(credit_write).empty());
 
     // Once the device grants a credit the next write goes out.
-    fake->notify(address_text, credit_device_rx, {1});
+    fake->notify(address_text, credit_tx_credits, {1});
     ASSERT_EQ(qv_iostream_set_timeout(stream, 5000), QV_STATUS_SUCCESS);
     EXPECT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_SUCCESS);
     EXPECT_EQ(actual, 1u);
@@ -755,7 +982,99 @@ TEST_F(BleTest, BusLostWhileOpen)
     EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_IO);
     stream = nullptr;
 
+    // Requests on the closed connection say what happened, not that the
+    // service was slow.
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The connection to the system bus was lost."));
+    EXPECT_FALSE(logged_message(QV_LOGLEVEL_ERROR, "The Bluetooth service did not answer in time."));
+
     // The fake lost its bus too (and says so).
+    fake->stop();
+    fake.reset();
+}
+
+// A simulated device that keeps the fake busy with a write until the test
+// lets it go, so that the write's request waits for its answer.
+class StallingDevice : public qvsim::Device {
+public:
+    void on_receive(qvsim::Link &, const uint8_t *, size_t) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    }
+
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// The bus goes away while a request waits for its answer: the request fails
+// with the lost connection, not with a timeout that did not happen.
+TEST_F(BleTest, BusLostDuringARequest)
+{
+    StallingDevice stalling;
+    start_fake({uart_device(&stalling)});
+    open();
+
+    const unsigned char command[] = {0x01};
+    size_t actual = 99;
+    qv_status_t status = QV_STATUS_SUCCESS;
+    std::thread writer([&] { status = qv_iostream_write(stream, command, sizeof command, &actual); });
+    const bool entered = stalling.wait_entered();
+    bus->stop();
+    writer.join();
+    stalling.release();
+    ASSERT_TRUE(entered);
+
+    EXPECT_EQ(status, QV_STATUS_IO);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The connection to the system bus was lost."));
+    EXPECT_FALSE(logged_message(QV_LOGLEVEL_ERROR, "The Bluetooth service did not answer in time."));
+    EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_IO);
+    stream = nullptr;
+
+    fake->stop();
+    fake.reset();
+}
+
+// A request the service does not answer within the request time limit is
+// a timeout, and said to be one.
+TEST_F(BleTest, ARequestNotAnsweredInTimeIsATimeout)
+{
+    StallingDevice stalling;
+    start_fake({uart_device(&stalling)});
+    open();
+    qv_bluez_set_timeouts(1000, 200);
+
+    const unsigned char command[] = {0x01};
+    size_t actual = 99;
+    EXPECT_EQ(qv_iostream_write(stream, command, sizeof command, &actual), QV_STATUS_IO);
+    stalling.release();
+    EXPECT_EQ(actual, 0u);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "The Bluetooth service did not answer in time."));
+    EXPECT_FALSE(logged_message(QV_LOGLEVEL_ERROR, "The connection to the system bus was lost."));
+
+    qv_bluez_set_timeouts(1000, 5000);
+    EXPECT_EQ(qv_iostream_close(stream), QV_STATUS_SUCCESS);
+    stream = nullptr;
     fake->stop();
     fake.reset();
 }

@@ -604,6 +604,143 @@ TEST_F(FakeBluezTest, WritesBeyondTheGrantsAreDropped)
     EXPECT_EQ(fake_->writes(ADDRESS).size(), 3u); // both data writes and the grant
 }
 
+// The credit service as devices offer it (0000fefb): the host's grants go
+// to the RX credits (00000003, write only), the device's grants come on the
+// TX credits (00000004, notify only). A host with the two roles swapped
+// gets the errors a device gives: no notifications from 00000003, no
+// writes to 00000004. Grants written to 00000003 release the answers the
+// device held, which go out before the grant's write is answered.
+TEST_F(FakeBluezTest, CreditServiceTakesGrantsOnRxCreditsAndGivesThemOnTxCredits)
+{
+    qvsim::FakeDevice dev;
+    dev.address = ADDRESS;
+    dev.device = &echo_;
+    qvsim::credit_uart_service(dev);
+    EXPECT_EQ(dev.write_uuid, CREDIT_WRITE);
+    EXPECT_EQ(dev.notify_uuid, CREDIT_NOTIFY);
+    EXPECT_EQ(dev.rx_credits_uuid, CREDIT_RX);
+    EXPECT_EQ(dev.tx_credits_uuid, CREDIT_TX);
+    start({dev});
+    connect();
+
+    // char000b data in, char000d data out (+desc000f), char0010 RX credits,
+    // char0012 TX credits (+desc0014).
+    ManagedObjects objects = client_->objects();
+    const std::string rx_path = SERVICE_PATH + "/char0010";
+    const std::string tx_path = SERVICE_PATH + "/char0012";
+    EXPECT_EQ(objects[SERVICE_PATH]["org.bluez.GattService1"]["UUID"].get<std::string>(), CREDIT_SERVICE);
+    EXPECT_EQ(objects[rx_path][CHAR_IF]["UUID"].get<std::string>(), CREDIT_RX);
+    EXPECT_EQ(objects[rx_path][CHAR_IF]["Flags"].get<std::vector<std::string>>(), std::vector<std::string>{"write"});
+    EXPECT_EQ(objects[tx_path][CHAR_IF]["UUID"].get<std::string>(), CREDIT_TX);
+    EXPECT_EQ(objects[tx_path][CHAR_IF]["Flags"].get<std::vector<std::string>>(), std::vector<std::string>{"notify"});
+
+    Recorder notify_events, credit_events;
+    sdbus::IProxy &notify = client_->watch(SERVICE_PATH + "/char000d", notify_events);
+    sdbus::IProxy &tx_credits = client_->watch(tx_path, credit_events);
+    sdbus::IProxy &rx_credits = client_->proxy(rx_path);
+    sdbus::IProxy &data = client_->proxy(SERVICE_PATH + "/char000b");
+
+    // The swapped roles fail.
+    EXPECT_EQ(error_of([&] { rx_credits.callMethod("StartNotify").onInterface(CHAR_IF); }),
+              "org.bluez.Error.NotSupported");
+    EXPECT_EQ(error_of([&] { write(tx_credits, {0x20}, std::nullopt); }), "org.bluez.Error.NotPermitted");
+    EXPECT_EQ(error_of([&] { write(tx_credits, {0x20}, std::string("command")); }),
+              "org.bluez.Error.NotPermitted");
+    EXPECT_FALSE(fake_->notifying(ADDRESS, CREDIT_RX));
+
+    // The roles as the device has them: 32 writes granted on subscription.
+    tx_credits.callMethod("StartNotify").onInterface(CHAR_IF);
+    ASSERT_TRUE(credit_events.wait_values(1));
+    EXPECT_EQ(credit_events.values()[0], Bytes{32});
+    notify.callMethod("StartNotify").onInterface(CHAR_IF);
+
+    // The answer waits for a grant; the grant's write returns only after
+    // the held answer was notified (signals arrive in order).
+    write(data, {7}, std::string("command"));
+    EXPECT_TRUE(notify_events.values().empty());
+    write(rx_credits, {0x20}, std::nullopt);
+    EXPECT_EQ(notify_events.values(), std::vector<Bytes>{(Bytes{0xA5, 7})});
+
+    std::vector<qvsim::FakeWrite> writes = fake_->writes(ADDRESS);
+    ASSERT_EQ(writes.size(), 2u); // the refused ones are not recorded
+    EXPECT_EQ(writes[0].uuid, CREDIT_WRITE);
+    EXPECT_EQ(writes[1].uuid, CREDIT_RX);
+    EXPECT_EQ(writes[1].type, "");
+    EXPECT_EQ(fake_->credit_overruns(ADDRESS), 0);
+}
+
+// A credit characteristic that cannot go its way makes no device.
+TEST_F(FakeBluezTest, CreditCharacteristicsMustFitTheirRoles)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> rx_flags;
+        std::vector<std::string> tx_flags;
+        std::string rx_uuid;
+        std::string tx_uuid;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"as devices have them", {"write"}, {"notify"}, CREDIT_RX, CREDIT_TX, true},
+        {"writes without response, indications", {"write-without-response"}, {"indicate"}, CREDIT_RX, CREDIT_TX, true},
+        {"RX credits take no writes", {"notify"}, {"notify"}, CREDIT_RX, CREDIT_TX, false},
+        {"TX credits do not notify", {"write"}, {"write"}, CREDIT_RX, CREDIT_TX, false},
+        {"roles swapped", {"write"}, {"notify"}, CREDIT_TX, CREDIT_RX, false},
+        {"RX credits not in the table", {"write"}, {"notify"}, "00000009-0000-1000-8000-008025000000", CREDIT_TX,
+         false},
+        {"only RX credits", {"write"}, {"notify"}, CREDIT_RX, "", false},
+        {"only TX credits", {"write"}, {"notify"}, "", CREDIT_TX, false},
+        {"no credits", {"write"}, {"notify"}, "", "", true},
+    };
+    start({});
+    int added = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qvsim::FakeDevice dev;
+        char address[18];
+        std::snprintf(address, sizeof address, "C0:FF:EE:00:01:%02X", added + 1);
+        dev.address = address;
+        qvsim::credit_uart_service(dev);
+        dev.services[0].characteristics[2].flags = c.rx_flags;
+        dev.services[0].characteristics[3].flags = c.tx_flags;
+        dev.rx_credits_uuid = c.rx_uuid;
+        dev.tx_credits_uuid = c.tx_uuid;
+        if (c.valid) {
+            EXPECT_NO_THROW(fake_->add_device(dev));
+            ++added;
+        } else {
+            EXPECT_THROW(fake_->add_device(dev), std::invalid_argument);
+        }
+    }
+    // Only the devices that were accepted are there.
+    size_t devices = 0;
+    for (const auto &[path, interfaces] : client_->objects())
+        devices += interfaces.count(DEVICE_IF);
+    EXPECT_EQ(devices, static_cast<size_t>(added));
+}
+
+// A write the device refuses fails with the configured error and leaves no
+// trace: not recorded, not handed to the simulated device.
+TEST_F(FakeBluezTest, RefusedWritesFailWithTheirError)
+{
+    qvsim::FakeDevice dev = uart_device(&echo_);
+    dev.write_errors = {{"6E400002-B5A3-F393-E0A9-E50E24DCCA9E", "org.bluez.Error.Failed"},
+                        {INFO_UUID, "org.bluez.Error.NotAuthorized"}};
+    dev.services[0].characteristics[2].flags = {"read", "write"};
+    start({dev});
+    connect();
+    Recorder events;
+    client_->watch(TX_PATH, events).callMethod("StartNotify").onInterface(CHAR_IF);
+
+    EXPECT_EQ(error_of([&] { write(client_->proxy(RX_PATH), {1}, std::string("command")); }),
+              "org.bluez.Error.Failed");
+    EXPECT_EQ(error_of([&] { write(client_->proxy(INFO_PATH), {2}, std::string("request")); }),
+              "org.bluez.Error.NotAuthorized");
+    EXPECT_TRUE(fake_->writes(ADDRESS).empty());
+    // The echo would have answered at once; nothing came.
+    EXPECT_FALSE(events.wait_values(1, 200ms));
+}
+
 TEST_F(FakeBluezTest, SerialPortProfileHandsOverASocket)
 {
     Echo &echo = echo_;
