@@ -104,6 +104,13 @@ void qv_parser_deallocate(qv_parser_t *parser);
 // True when the parser is present and was created with the vtable.
 int qv_parser_isinstance(qv_parser_t *parser, const qv_parser_vtable_t *vtable);
 
+// The latest time a sample can carry: QV_SAMPLE_TIME is unsigned 32-bit
+// milliseconds (71582:47.295). Backends add up their sample times in 64
+// bits and refuse a record whose time would go past it with
+// QV_STATUS_DATAFORMAT ("Sample time out of range."), rather than let the
+// time line wrap around to the start.
+inline constexpr uint64_t QV_SAMPLE_TIME_MAX = UINT32_MAX;
+
 // What the shared sample-statistics callback gathers: the time of the last
 // sample group in whole seconds and the largest depth.
 struct qv_sample_statistics_t {

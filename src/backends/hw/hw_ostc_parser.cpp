@@ -16,30 +16,102 @@ constexpr unsigned int NGASMIXES = 15;
 constexpr unsigned int MAX_DESCRIPTORS = 7;
 constexpr int ABSENT = -1;
 
-// Where a format version keeps its summary fields.
+// Where a format version keeps its header fields; ABSENT for a field the
+// version does not have. Each field covers the bytes [offset, offset +
+// width) with the widths below, and every one of them lies inside the
+// version's header (checked at compile time after the table): a record
+// that passed the header-size check can be read at any field of its layout.
 struct layout_t {
+    unsigned int version;
     unsigned int header_size;
-    int datetime;
-    int maxdepth;
-    int divetime;
-    int temperature;
-    int atmospheric;
-    int firmware;
-    int salinity;
-    int avgdepth;
-    int duration;
-    int gf;
-    int decomodel;
-    int divemode;
+    int datetime;    // 5 bytes
+    int maxdepth;    // 2
+    int divetime;    // 3: minutes (2) and seconds (1)
+    int temperature; // 2
+    int atmospheric; // 2
+    int firmware;    // 2
+    int salinity;    // 1
+    int avgdepth;    // 2
+    int duration;    // 2
+    int gf;          // 2: low, high
+    int decomodel;   // 1
+    int divemode;    // 1
+    // The header's gas mixes: count entries, stride bytes apart, each with
+    // an oxygen byte and, where the version has them, a helium and a type
+    // byte.
+    unsigned int ngasmixes;
+    unsigned int gasmix_stride;
+    int gasmix_oxygen;  // 1 byte per mix
+    int gasmix_helium;  // 1 byte per mix
+    int gasmix_type;    // 1 byte per mix
+    int gasmix_enabled; // 1: bit i enables mix i
+    int initial_gasmix; // 1: number of the first mix, 255 = none
+    int setpoint;       // 1: initial setpoint, hundredths of a bar
+    int cns;            // 2: initial CNS, percent
+    int interval;       // 1: sample interval in seconds
+    int descriptors;    // 6: one byte per sample descriptor
 };
 
-constexpr layout_t layout_v20 = {47, 3, 8, 10, 13, 15, 32, 43, 45, 47, 49, ABSENT, 51};
-constexpr layout_t layout_v21 = {57, 3, 8, 10, 13, 15, 32, 43, 45, 47, 49, ABSENT, 51};
-constexpr layout_t layout_v22 = {256, 9, 14, 16, 19, 21, 32, 43, 45, 47, 49, ABSENT, 51};
-constexpr layout_t layout_v23 = {256, 12, 17, 19, 22, 24, 48, 70, 73, 75, 77, 79, 82};
+constexpr unsigned int DATETIME_SIZE = 5;
+constexpr unsigned int NDESCRIPTORS_HEADER = 6;
+
+// The classic formats 0x20 and 0x21 share their first 47 bytes; the dive
+// mode, duration and gradient factors that follow exist only in the longer
+// header of 0x21.
+constexpr layout_t layouts[] = {
+    {0x20, 47, 3, 8, 10, 13, 15, 32, 43, 45, ABSENT, ABSENT, ABSENT, ABSENT, 5, 2, 19, 20, ABSENT, ABSENT, 31,
+     ABSENT, ABSENT, 36, 37},
+    {0x21, 57, 3, 8, 10, 13, 15, 32, 43, 45, 47, 49, ABSENT, 51, 5, 2, 19, 20, ABSENT, 53, 31, ABSENT, ABSENT, 36,
+     37},
+    {0x22, 256, 9, 14, 16, 19, 21, 32, 43, 45, 47, 49, ABSENT, 51, 3, 2, 25, ABSENT, ABSENT, ABSENT, 31, ABSENT,
+     ABSENT, 36, 37},
+    {0x23, 256, 12, 17, 19, 22, 24, 48, 70, 73, 75, 77, 79, 82, 5, 4, 28, 29, 31, ABSENT, ABSENT, 60, 53, ABSENT,
+     ABSENT},
+    {0x24, 256, 12, 17, 19, 22, 24, 48, 70, 73, 75, 77, 79, 82, 5, 4, 28, 29, 31, ABSENT, ABSENT, 60, 53, ABSENT,
+     ABSENT},
+};
 
 constexpr unsigned int VERSION_MIN = 0x20;
 constexpr unsigned int VERSION_MAX = 0x24;
+
+// True when the field is absent or all of its width bytes lie inside the
+// header.
+constexpr bool inside(const layout_t &layout, int offset, unsigned int width)
+{
+    return offset == ABSENT || (offset >= 0 && static_cast<unsigned int>(offset) + width <= layout.header_size);
+}
+
+constexpr bool inside_gasmixes(const layout_t &layout, int first)
+{
+    return layout.ngasmixes == 0 || inside(layout, first, (layout.ngasmixes - 1) * layout.gasmix_stride + 1);
+}
+
+constexpr bool within_header(const layout_t &layout)
+{
+    return inside(layout, layout.datetime, DATETIME_SIZE) && inside(layout, layout.maxdepth, 2) &&
+           inside(layout, layout.divetime, 3) && inside(layout, layout.temperature, 2) &&
+           inside(layout, layout.atmospheric, 2) && inside(layout, layout.firmware, 2) &&
+           inside(layout, layout.salinity, 1) && inside(layout, layout.avgdepth, 2) &&
+           inside(layout, layout.duration, 2) && inside(layout, layout.gf, 2) &&
+           inside(layout, layout.decomodel, 1) && inside(layout, layout.divemode, 1) &&
+           inside_gasmixes(layout, layout.gasmix_oxygen) && inside_gasmixes(layout, layout.gasmix_helium) &&
+           inside_gasmixes(layout, layout.gasmix_type) && inside(layout, layout.gasmix_enabled, 1) &&
+           inside(layout, layout.initial_gasmix, 1) && inside(layout, layout.setpoint, 1) &&
+           inside(layout, layout.cns, 2) && inside(layout, layout.interval, 1) &&
+           inside(layout, layout.descriptors, NDESCRIPTORS_HEADER);
+}
+
+// One layout per version, in version order, each reading only its header.
+constexpr bool layouts_valid()
+{
+    unsigned int version = VERSION_MIN;
+    for (const layout_t &layout : layouts) {
+        if (layout.version != version++ || !within_header(layout) || layout.gasmix_oxygen == ABSENT)
+            return false;
+    }
+    return version == VERSION_MAX + 1;
+}
+static_assert(layouts_valid(), "a header layout reads beyond its header");
 
 // Sample descriptor types.
 constexpr unsigned int TYPE_TEMPERATURE = 0;
@@ -139,81 +211,64 @@ qv_status_t hw_ostc_parser_cache(hw_ostc_parser_t *parser)
     }
 
     const unsigned int version = parser->variant == variant_t::ostc ? data[2] : data[8];
-    const layout_t *layout = nullptr;
-    switch (version) {
-    case 0x20:
-        layout = &layout_v20;
-        break;
-    case 0x21:
-        layout = &layout_v21;
-        break;
-    case 0x22:
-        layout = &layout_v22;
-        break;
-    case 0x23:
-    case 0x24:
-        layout = &layout_v23;
-        break;
-    default:
+    if (version < VERSION_MIN || version > VERSION_MAX) {
         QV_ERROR(parser->context, "Unknown data format version.");
         return QV_STATUS_DATAFORMAT;
     }
+    const layout_t *layout = &layouts[version - VERSION_MIN];
     if (size < layout->header_size) {
         QV_ERROR(parser->context, "Header too small.");
         return QV_STATUS_DATAFORMAT;
     }
 
-    std::vector<gasmix_t> gasmixes;
+    // Which dive-mode values make the header's mixes diluents.
+    const bool extended = is_extended(version);
     bool diluent = false;
+    if (version == 0x21) {
+        const unsigned int mode = data[layout->divemode];
+        diluent = mode == 2 || mode == 5 || mode == 6;
+    } else if (extended) {
+        const unsigned int mode = data[layout->divemode];
+        diluent = mode == 1 || mode == 4;
+    }
+
+    std::vector<gasmix_t> gasmixes;
     unsigned int initial = 0;
     int setpoint = -1;
     int cns = -1;
     try {
-        if (version == 0x20 || version == 0x21) {
-            const unsigned int mode = data[layout->divemode];
-            diluent = version == 0x21 && (mode == 2 || mode == 5 || mode == 6);
-            for (unsigned int i = 0; i < 5; ++i) {
-                gasmix_t mix;
-                mix.number = i + 1;
-                mix.oxygen = data[19 + 2 * i];
-                mix.helium = data[20 + 2 * i];
-                mix.enabled = version == 0x20 || (data[53] & (1u << i)) != 0;
-                mix.diluent = diluent;
-                gasmixes.push_back(mix);
-            }
-            initial = data[31] == 0xFF ? 0 : data[31];
-        } else if (version == 0x22) {
-            for (unsigned int i = 0; i < 3; ++i) {
-                gasmix_t mix;
-                mix.number = i + 1;
-                mix.oxygen = data[25 + 2 * i];
-                mix.enabled = true;
-                gasmixes.push_back(mix);
-            }
-            initial = data[31] == 0xFF ? 0 : data[31];
-        } else {
-            const unsigned int mode = data[layout->divemode];
-            diluent = mode == 1 || mode == 4;
-            for (unsigned int i = 0; i < 5; ++i) {
-                gasmix_t mix;
-                mix.number = i + 1;
-                mix.oxygen = data[28 + 4 * i];
-                mix.helium = data[29 + 4 * i];
-                mix.type = data[31 + 4 * i];
+        for (unsigned int i = 0; i < layout->ngasmixes; ++i) {
+            const size_t at = i * layout->gasmix_stride;
+            gasmix_t mix;
+            mix.number = i + 1;
+            mix.oxygen = data[layout->gasmix_oxygen + at];
+            if (layout->gasmix_helium != ABSENT)
+                mix.helium = data[layout->gasmix_helium + at];
+            if (layout->gasmix_type != ABSENT) {
+                // The type says whether the mix is enabled and which one
+                // the dive starts on.
+                mix.type = data[layout->gasmix_type + at];
                 mix.enabled = mix.type != 0;
-                mix.diluent = diluent;
                 if (initial == 0 && mix.type == 1)
                     initial = i + 1;
-                gasmixes.push_back(mix);
+            } else if (layout->gasmix_enabled != ABSENT) {
+                mix.enabled = (data[layout->gasmix_enabled] & (1u << i)) != 0;
+            } else {
+                mix.enabled = true;
             }
-            if (diluent)
-                setpoint = data[60];
-            cns = static_cast<int>(qv_array_uint16_le(data + 53));
+            mix.diluent = diluent;
+            gasmixes.push_back(mix);
         }
     } catch (const std::bad_alloc &) {
         QV_ERROR(parser->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;
     }
+    if (layout->initial_gasmix != ABSENT)
+        initial = data[layout->initial_gasmix] == 0xFF ? 0 : data[layout->initial_gasmix];
+    if (diluent && layout->setpoint != ABSENT)
+        setpoint = data[layout->setpoint];
+    if (layout->cns != ABSENT)
+        cns = static_cast<int>(qv_array_uint16_le(data + layout->cns));
 
     if (initial == 0) {
         QV_WARNING(parser->context, "No initial gas mix available.");
@@ -319,12 +374,14 @@ qv_status_t hw_ostc_parser_internal_foreach(hw_ostc_parser_t *parser, qv_sample_
             offset += 3 * ndescriptors;
         }
     } else {
-        interval = data[36];
-        ndescriptors = 6;
-        for (unsigned int i = 0; i < 6; ++i) {
+        const layout_t *layout = parser->layout;
+        interval = data[layout->interval];
+        ndescriptors = NDESCRIPTORS_HEADER;
+        for (unsigned int i = 0; i < NDESCRIPTORS_HEADER; ++i) {
+            const unsigned int byte = data[layout->descriptors + i];
             descriptors[i].type = i;
-            descriptors[i].divisor = data[37 + i] & 0x0F;
-            descriptors[i].size = (data[37 + i] >> 4) & 0x0F;
+            descriptors[i].divisor = byte & 0x0F;
+            descriptors[i].size = (byte >> 4) & 0x0F;
         }
     }
 
@@ -364,7 +421,7 @@ qv_status_t hw_ostc_parser_internal_foreach(hw_ostc_parser_t *parser, qv_sample_
     const bool ostc4 = is_ostc4(parser);
     const bool ostc3 = parser->variant == variant_t::ostc3;
 
-    unsigned int time = 0;
+    uint64_t time = 0; // seconds
     unsigned int nsamples = 0;
     int current_gasmix = -1;
     qv_sample_value_t sample{};
@@ -377,8 +434,12 @@ qv_status_t hw_ostc_parser_internal_foreach(hw_ostc_parser_t *parser, qv_sample_
     while (!empty && size - offset >= 3) {
         nsamples++;
         time += interval;
+        if (time * 1000 > QV_SAMPLE_TIME_MAX) {
+            QV_ERROR(context, "Sample time out of range.");
+            return QV_STATUS_DATAFORMAT;
+        }
         sample = {};
-        sample.time = time * 1000;
+        sample.time = static_cast<uint32_t>(time * 1000);
         emit(QV_SAMPLE_TIME, sample);
 
         if (nsamples == 1) {
@@ -712,9 +773,10 @@ qv_status_t hw_ostc_parser_get_datetime(qv_parser_t *abstract, qv_datetime_t *da
     }
 
     if (parser->version != 0x24) {
-        // The end of the dive is stored: step back to its start.
+        // The end of the dive is stored: step back to its start, by the
+        // exact dive time where the format has no duration field (0x20).
         unsigned int duration;
-        if (parser->version == 0x20) {
+        if (parser->layout->duration == ABSENT) {
             const unsigned char *t = data + parser->layout->divetime;
             duration = qv_array_uint16_le(t) * 60u + t[2];
         } else {
@@ -801,7 +863,7 @@ qv_status_t hw_ostc_parser_get_field(qv_parser_t *abstract, qv_field_type_t type
         *static_cast<double *>(value) = static_cast<int16_t>(qv_array_uint16_le(data + layout->temperature)) / 10.0;
         return QV_STATUS_SUCCESS;
     case QV_FIELD_DIVEMODE: {
-        if (version == 0x20)
+        if (layout->divemode == ABSENT)
             return QV_STATUS_UNSUPPORTED;
         const unsigned int mode = data[layout->divemode];
         qv_divemode_t result;
@@ -830,7 +892,7 @@ qv_status_t hw_ostc_parser_get_field(qv_parser_t *abstract, qv_field_type_t type
         return QV_STATUS_SUCCESS;
     }
     case QV_FIELD_DECOMODEL: {
-        if (version == 0x20)
+        if (layout->gf == ABSENT || (layout->divemode == ABSENT && layout->decomodel == ABSENT))
             return QV_STATUS_UNSUPPORTED;
         auto *model = static_cast<qv_decomodel_t *>(value);
         qv_decomodel_t result = {};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -192,6 +193,13 @@ unsigned int u16(const unsigned char *p)
 double fahrenheit(double value)
 {
     return (value - 32.0) * 5.0 / 9.0;
+}
+
+// Whether the two bytes are a time of minutes (00 to 99) and seconds (00 to
+// 59) in BCD.
+bool is_bcd_minutes_seconds(unsigned char minutes, unsigned char seconds)
+{
+    return (minutes >> 4) <= 9 && (minutes & 0x0F) <= 9 && (seconds >> 4) <= 5 && (seconds & 0x0F) <= 9;
 }
 
 bool freedive(const oceanic_atom2_parser_t *parser)
@@ -852,9 +860,14 @@ qv_status_t oceanic_atom2_parser_samples_foreach(qv_parser_t *abstract, qv_sampl
         pending.clear();
     };
 
-    unsigned int time = 0;         // milliseconds
-    unsigned int surface_time = 0; // seconds spent in surface intervals
+    uint64_t time = 0;         // milliseconds
+    uint64_t surface_time = 0; // seconds spent in surface intervals
     bool first = true;
+
+    auto out_of_range = [&]() {
+        QV_ERROR(parser->context, "Sample time out of range.");
+        return QV_STATUS_DATAFORMAT;
+    };
 
     size_t offset = parser->headersize;
     while (offset + samplesize <= end) {
@@ -870,13 +883,23 @@ qv_status_t oceanic_atom2_parser_samples_foreach(qv_parser_t *abstract, qv_sampl
                 QV_ERROR(parser->context, "Buffer overflow detected!");
                 return QV_STATUS_DATAFORMAT;
             }
+            // Minutes and seconds in BCD: at most 99:59, which bounds the
+            // samples one record expands into (5999 at a 1 s interval).
+            // Bytes that are no such time are a damaged record, not a
+            // longer interval.
+            if (!is_bcd_minutes_seconds(s[1], s[2])) {
+                QV_ERROR(parser->context, "Invalid surface interval.");
+                return QV_STATUS_DATAFORMAT;
+            }
             const unsigned int duration = qv_bcd2dec(s[1]) * 60 + qv_bcd2dec(s[2]);
             pending.emplace_back(offset, SURFACE_RECORD_SIZE);
             const unsigned int n = interval != 0 ? duration * 1000 / interval : 0;
+            if (time + static_cast<uint64_t>(n) * interval > QV_SAMPLE_TIME_MAX)
+                return out_of_range();
             for (unsigned int i = 0; i < n; ++i) {
                 time += interval;
                 qv_sample_value_t sample{};
-                sample.time = time;
+                sample.time = static_cast<uint32_t>(time);
                 emit(QV_SAMPLE_TIME, sample);
                 flush_vendor();
                 sample = {};
@@ -903,12 +926,14 @@ qv_status_t oceanic_atom2_parser_samples_foreach(qv_parser_t *abstract, qv_sampl
         }
 
         // A timed sample.
-        unsigned int next = time + interval;
+        uint64_t next = time + interval;
         if (model == I450T || model == I470TC) {
             const unsigned int seconds =
                 qv_bcd2dec(s[1] & 0x0F) * 3600 + qv_bcd2dec(s[0]) * 60 + qv_bcd2dec(s[2]);
             next = (surface_time + seconds) * 1000;
         }
+        if (next > QV_SAMPLE_TIME_MAX)
+            return out_of_range();
         if (!first && next < time) {
             QV_ERROR(parser->context, "Timestamp moved backwards.");
             return QV_STATUS_DATAFORMAT;
@@ -922,7 +947,7 @@ qv_status_t oceanic_atom2_parser_samples_foreach(qv_parser_t *abstract, qv_sampl
         first = false;
 
         qv_sample_value_t sample{};
-        sample.time = time;
+        sample.time = static_cast<uint32_t>(time);
         emit(QV_SAMPLE_TIME, sample);
 
         pending.emplace_back(offset, samplesize);

@@ -726,8 +726,20 @@ qv_status_t shearwater_predator_parser_samples_foreach(qv_parser_t *abstract, qv
 
     const double density = parser->density != 0 ? parser->density : 1025.0;
 
-    uint32_t time = 0;
+    uint64_t time = 0; // milliseconds
     unsigned int nsample = 0;
+
+    // Moves the time line on by one interval; false (logged) when the time
+    // would no longer fit in a sample time.
+    auto advance = [&]() {
+        time += interval;
+        if (time > QV_SAMPLE_TIME_MAX) {
+            QV_ERROR(parser->context, "Sample time out of range.");
+            return false;
+        }
+        return true;
+    };
+
     int o2_previous = -1, he_previous = -1, ccr_previous = -1;
     for (size_t offset = parser->headersize; offset + samplesize <= length; offset += samplesize) {
         const unsigned char *r = data + offset;
@@ -739,8 +751,9 @@ qv_status_t shearwater_predator_parser_samples_foreach(qv_parser_t *abstract, qv
             const sample_t s = sample_at(parser, offset);
             const unsigned char *p = s.p;
 
-            time += interval;
-            sample.time = time;
+            if (!advance())
+                return QV_STATUS_DATAFORMAT;
+            sample.time = static_cast<uint32_t>(time);
             callback(QV_SAMPLE_TIME, &sample, userdata);
 
             sample = {};
@@ -857,9 +870,10 @@ qv_status_t shearwater_predator_parser_samples_foreach(qv_parser_t *abstract, qv
                 const unsigned char *g = r + group;
                 if (qv_array_isequal(g, 8, 0x00))
                     break;
-                time += interval;
+                if (!advance())
+                    return QV_STATUS_DATAFORMAT;
                 sample = {};
-                sample.time = time;
+                sample.time = static_cast<uint32_t>(time);
                 callback(QV_SAMPLE_TIME, &sample, userdata);
 
                 const int pressure = static_cast<int>(qv_array_uint16_be(g + 1));

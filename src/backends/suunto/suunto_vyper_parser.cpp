@@ -116,7 +116,7 @@ qv_status_t suunto_vyper_parser_cache(suunto_vyper_parser_t *parser)
     const unsigned int interval = data[OFFSET_INTERVAL];
     int64_t depth = 0;
     int64_t maxdepth = 0;
-    unsigned int count = 0;
+    uint64_t count = 0;
 
     size_t offset = OFFSET_PROFILE;
     while (offset < size && data[offset] != END_MARKER) {
@@ -152,7 +152,15 @@ qv_status_t suunto_vyper_parser_cache(suunto_vyper_parser_t *parser)
         return QV_STATUS_DATAFORMAT;
     }
 
-    parser->divetime = count * interval;
+    // The sample walk gives the depth changes the times 1 to count
+    // intervals and closes the dive one interval later: the whole time
+    // line must fit in the milliseconds of a sample time.
+    if ((count + 1) * interval * 1000 > QV_SAMPLE_TIME_MAX) {
+        QV_ERROR(parser->context, "Sample time out of range.");
+        return QV_STATUS_DATAFORMAT;
+    }
+
+    parser->divetime = static_cast<unsigned int>(count * interval);
     parser->maxdepth = maxdepth;
     parser->marker = offset;
     parser->ngasmixes = ngasmixes;
@@ -281,9 +289,9 @@ qv_status_t suunto_vyper_parser_samples_foreach(qv_parser_t *abstract, qv_sample
         emit(QV_SAMPLE_GASMIX, sample);
     }
 
-    unsigned int time = 0; // seconds
-    int64_t depth = 0;     // feet
-    bool complete = true;  // the last sample period was closed by a depth change
+    uint64_t time = 0;    // seconds; the cache checked that the last one fits
+    int64_t depth = 0;    // feet
+    bool complete = true; // the last sample period was closed by a depth change
 
     size_t offset = OFFSET_PROFILE;
     while (offset < size && data[offset] != END_MARKER) {
@@ -294,7 +302,7 @@ qv_status_t suunto_vyper_parser_samples_foreach(qv_parser_t *abstract, qv_sample
         if (complete) {
             time += interval;
             sample = {};
-            sample.time = time * 1000;
+            sample.time = static_cast<uint32_t>(time * 1000);
             emit(QV_SAMPLE_TIME, sample);
             complete = false;
         }
@@ -347,7 +355,7 @@ qv_status_t suunto_vyper_parser_samples_foreach(qv_parser_t *abstract, qv_sample
     // Close the last sample period, then bring the diver back to the surface.
     if (complete) {
         sample = {};
-        sample.time = (time + interval) * 1000;
+        sample.time = static_cast<uint32_t>((time + interval) * 1000);
         emit(QV_SAMPLE_TIME, sample);
     }
     sample = {};

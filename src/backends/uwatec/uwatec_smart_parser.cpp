@@ -186,6 +186,33 @@ constexpr model_info_t galileo_model = {152, &galileo_header, galileo_samples, {
                                         false};
 constexpr model_info_t g2_model = {84, &g2_header, galileo_samples, {alarms_c, alarms_e, alarms_i}, true, true};
 
+// Whether a header field of width bytes at offset (UNSUPPORTED: none) lies
+// inside the header.
+constexpr bool inside(const model_info_t &info, int offset, unsigned int width)
+{
+    return offset == UNSUPPORTED || (offset >= 0 && static_cast<unsigned int>(offset) + width <= info.headersize);
+}
+
+// Whether every byte the header cache and the summary fields read lies
+// inside the model's header: the start time, the 16-bit summary values, the
+// time zone byte, the settings word, the oxygen words of the mixes and the
+// tank pressures (a begin and an end word per mix in either arrangement).
+constexpr bool within_header(const model_info_t &info)
+{
+    const header_info_t &h = *info.header;
+    return OFFSET_TIMESTAMP + 4 <= info.headersize && h.maxdepth != UNSUPPORTED && h.divetime != UNSUPPORTED &&
+           inside(info, h.maxdepth, 2) && inside(info, h.divetime, 2) && inside(info, h.temp_minimum, 2) &&
+           inside(info, h.temp_maximum, 2) && inside(info, h.temp_surface, 2) && inside(info, h.timezone, 1) &&
+           inside(info, h.settings, 4) && (h.ngases == 0 || (inside(info, h.gasmix, 2 * h.ngases) &&
+                                                             inside(info, h.tankpressure, 4 * h.ngases)));
+}
+
+static_assert(within_header(smartpro_model) && within_header(aladintec_model) &&
+                  within_header(aladintec2g_model) && within_header(smartcom_model) &&
+                  within_header(smarttec_model) && within_header(galileo_model) && within_header(g2_model),
+              "a header table reads beyond its header");
+static_assert(OFFSET_G2_FLAG < galileo_model.headersize, "the G2 flag lies in the Galileo header");
+
 const model_info_t *model_info(unsigned int model)
 {
     switch (model) {
@@ -262,14 +289,26 @@ struct tank_t {
     unsigned int gasmix;        // index, or QV_GASMIX_UNKNOWN
 };
 
-struct uwatec_smart_parser_t : qv_parser_t {
-    unsigned int model = 0;
-    const model_info_t *info = nullptr; // after the header cache: the layout of this dive
-    unsigned int cached = 0;            // 0 nothing, 1 header read, 2 samples scanned
+// The gas mixes and tanks of a dive. Entries are only ever added at the
+// end or updated in place, so that an index, once given, keeps naming the
+// same mix or tank.
+struct tables_t {
     unsigned int ngasmixes = 0;
     std::array<gasmix_t, NGASMIXES> gasmixes{};
     unsigned int ntanks = 0;
     std::array<tank_t, NTANKS> tanks{};
+};
+
+struct uwatec_smart_parser_t : qv_parser_t {
+    unsigned int model = 0;
+    const model_info_t *info = nullptr; // after the header cache: the layout of this dive
+    unsigned int cached = 0;            // 0 nothing, 1 header read, 2 samples scanned
+    // Those of the header (from cached 1 on); every walk over the records
+    // starts from them and adds the records' definitions as it meets them.
+    tables_t header;
+    // The header's and all that the records define (complete at cached 2):
+    // what the summary fields report.
+    tables_t tables;
     qv_water_t watertype = QV_WATER_FRESH;
     qv_divemode_t divemode = QV_DIVEMODE_OC;
 
@@ -340,8 +379,9 @@ qv_status_t uwatec_smart_parser_cache(uwatec_smart_parser_t *parser)
         watertype = (settings & 0x100000) ? QV_WATER_SALT : QV_WATER_FRESH;
     }
 
-    unsigned int ngasmixes = 0;
-    std::array<gasmix_t, NGASMIXES> gasmixes{};
+    tables_t tables;
+    unsigned int &ngasmixes = tables.ngasmixes;
+    std::array<gasmix_t, NGASMIXES> &gasmixes = tables.gasmixes;
     for (unsigned int i = 0; i < header.ngases; i++) {
         const unsigned int oxygen = parser->model == ALADINTEC2G
                                         ? data[header.gasmix + i]
@@ -350,8 +390,8 @@ qv_status_t uwatec_smart_parser_cache(uwatec_smart_parser_t *parser)
             gasmixes[ngasmixes++] = {i, oxygen, 0};
     }
 
-    unsigned int ntanks = 0;
-    std::array<tank_t, NTANKS> tanks{};
+    unsigned int &ntanks = tables.ntanks;
+    std::array<tank_t, NTANKS> &tanks = tables.tanks;
     if (header.tankpressure != UNSUPPORTED && divemode != QV_DIVEMODE_FREEDIVE) {
         const bool galileo = is_galileo_family(parser->model);
         for (unsigned int i = 0; i < header.ngases; i++) {
@@ -369,16 +409,14 @@ qv_status_t uwatec_smart_parser_cache(uwatec_smart_parser_t *parser)
     parser->info = info;
     parser->divemode = divemode;
     parser->watertype = watertype;
-    parser->ngasmixes = ngasmixes;
-    parser->gasmixes = gasmixes;
-    parser->ntanks = ntanks;
-    parser->tanks = tanks;
+    parser->header = tables;
+    parser->tables = tables;
     parser->cached = 1;
     return QV_STATUS_SUCCESS;
 }
 
 // A gas and tank definition found in a miscellaneous record.
-qv_status_t define_gas(uwatec_smart_parser_t *parser, const unsigned char *body, bool quiet)
+qv_status_t define_gas(qv_context_t *context, tables_t &tables, const unsigned char *body)
 {
     const unsigned int id = body[0] - 0x20u;
     const unsigned int oxygen = qv_array_uint16_le(body + 1);
@@ -386,41 +424,40 @@ qv_status_t define_gas(uwatec_smart_parser_t *parser, const unsigned char *body,
     const unsigned int beginpressure = qv_array_uint16_le(body + 5);
     const unsigned int endpressure = qv_array_uint16_le(body + 7);
 
-    unsigned int mix = find_id(parser->gasmixes, parser->ngasmixes, id);
+    unsigned int mix = find_id(tables.gasmixes, tables.ngasmixes, id);
     if (oxygen != 0 || helium != 0) {
-        if (mix == parser->ngasmixes) {
-            if (parser->ngasmixes >= NGASMIXES) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Maximum number of gas mixes reached.");
+        if (mix == tables.ngasmixes) {
+            if (tables.ngasmixes >= NGASMIXES) {
+                QV_ERROR(context, "Maximum number of gas mixes reached.");
                 return QV_STATUS_NOMEMORY;
             }
-            parser->ngasmixes++;
+            tables.ngasmixes++;
         }
-        parser->gasmixes[mix] = {id, oxygen, helium};
+        tables.gasmixes[mix] = {id, oxygen, helium};
     }
 
     if ((beginpressure != 0 || endpressure != 0) && beginpressure != 0xFFFF && endpressure != 0xFFFF) {
-        const unsigned int tank = find_id(parser->tanks, parser->ntanks, id);
-        if (tank == parser->ntanks) {
-            if (parser->ntanks >= NTANKS) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Maximum number of tanks reached.");
+        const unsigned int tank = find_id(tables.tanks, tables.ntanks, id);
+        if (tank == tables.ntanks) {
+            if (tables.ntanks >= NTANKS) {
+                QV_ERROR(context, "Maximum number of tanks reached.");
                 return QV_STATUS_NOMEMORY;
             }
-            parser->ntanks++;
+            tables.ntanks++;
         }
-        parser->tanks[tank] = {id, beginpressure, endpressure, mix < parser->ngasmixes ? mix : QV_GASMIX_UNKNOWN};
+        tables.tanks[tank] = {id, beginpressure, endpressure, mix < tables.ngasmixes ? mix : QV_GASMIX_UNKNOWN};
     }
 
     return QV_STATUS_SUCCESS;
 }
 
 // Decodes the sample records; with a callback, delivers the samples.
-// Gas mixes and tanks defined inside the records are added to the
-// parser's tables on the way. quiet leaves decoding errors unlogged (for a
-// pass whose failure a later pass reports).
-qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback_t callback, void *userdata,
-                               bool quiet)
+// Every walk starts from the header's gas mixes and tanks and adds those the
+// records define as it meets them, so that a sample sees the same tables on
+// every walk: whether the fields were read before or not, whatever walk came
+// first. A walk that reaches the end leaves the whole tables for the summary
+// fields.
+qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback_t callback, void *userdata)
 {
     const unsigned char *data = parser->data;
     const size_t size = parser->size;
@@ -434,8 +471,10 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             callback(type, &sample, userdata);
     };
 
+    tables_t tables = parser->header;
+
     // Running values.
-    unsigned int time = 0; // seconds
+    uint64_t time = 0; // seconds
     int64_t rbt = 99;
     int64_t temperature = 0;
     int64_t pressure = 0;
@@ -455,15 +494,18 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
 
     // Completes one sample with the current values.
     auto complete = [&]() -> qv_status_t {
+        if (time * 1000 > QV_SAMPLE_TIME_MAX) {
+            QV_ERROR(parser->context, "Sample time out of range.");
+            return QV_STATUS_DATAFORMAT;
+        }
         qv_sample_value_t sample{};
-        sample.time = time * 1000;
+        sample.time = static_cast<uint32_t>(time * 1000);
         emit(QV_SAMPLE_TIME, sample);
 
-        if (parser->ngasmixes != 0 && (!gasmix_reported || gasmix_id != gasmix_last)) {
-            const unsigned int index = find_id(parser->gasmixes, parser->ngasmixes, gasmix_id);
-            if (index >= parser->ngasmixes) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Invalid gas mix index.");
+        if (tables.ngasmixes != 0 && (!gasmix_reported || gasmix_id != gasmix_last)) {
+            const unsigned int index = find_id(tables.gasmixes, tables.ngasmixes, gasmix_id);
+            if (index >= tables.ngasmixes) {
+                QV_ERROR(parser->context, "Invalid gas mix index.");
                 return QV_STATUS_DATAFORMAT;
             }
             sample = {};
@@ -495,8 +537,8 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
         }
 
         if (have_pressure) {
-            const unsigned int index = find_id(parser->tanks, parser->ntanks, tank);
-            if (index < parser->ntanks) {
+            const unsigned int index = find_id(tables.tanks, tables.ntanks, tank);
+            if (index < tables.ntanks) {
                 sample = {};
                 sample.pressure.tank = index;
                 sample.pressure.value = static_cast<double>(pressure) / 4.0;
@@ -547,8 +589,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             size_t i = offset;
             for (;;) {
                 if (i >= size) {
-                    if (!quiet)
-                        QV_ERROR(parser->context, "Invalid type bits.");
+                    QV_ERROR(parser->context, "Invalid type bits.");
                     return QV_STATUS_DATAFORMAT;
                 }
                 const unsigned char byte = data[i++];
@@ -561,8 +602,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             }
         }
         if (type >= table.size()) {
-            if (!quiet)
-                QV_ERROR(parser->context, "Invalid type bits.");
+            QV_ERROR(parser->context, "Invalid type bits.");
             return QV_STATUS_DATAFORMAT;
         }
         const sample_info_t &entry = table[type];
@@ -572,8 +612,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
         const unsigned int partial = entry.ntypebits % 8;
         const size_t length = whole + (partial != 0 ? 1 : 0) + entry.extrabytes;
         if (length > size - offset) {
-            if (!quiet)
-                QV_ERROR(parser->context, "Incomplete sample data.");
+            QV_ERROR(parser->context, "Incomplete sample data.");
             return QV_STATUS_DATAFORMAT;
         }
         offset += whole;
@@ -656,8 +695,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
                                                              ? info.events[entry.index]
                                                              : std::span<const alarm_info_t>{};
             if (alarms.empty()) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Unexpected event index.");
+                QV_ERROR(parser->context, "Unexpected event index.");
                 return QV_STATUS_DATAFORMAT;
             }
             for (const alarm_info_t &alarm : alarms) {
@@ -675,8 +713,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             break;
         case K::apnea:
             if (8 > size - offset) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Incomplete sample data.");
+                QV_ERROR(parser->context, "Incomplete sample data.");
                 return QV_STATUS_DATAFORMAT;
             }
             offset += 8;
@@ -685,19 +722,17 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             // value is the length of the whole record, from its type byte;
             // it cannot be shorter than the type and length bytes read.
             if (value < offset - start || value > size - start) {
-                if (!quiet)
-                    QV_ERROR(parser->context, "Incomplete sample data.");
+                QV_ERROR(parser->context, "Incomplete sample data.");
                 return QV_STATUS_DATAFORMAT;
             }
             const unsigned char *body = data + offset;
             const size_t bodysize = start + value - offset;
             if (bodysize != 0 && static_cast<unsigned int>(body[0] - 0x20u) < 10) {
                 if (value < 16) {
-                    if (!quiet)
-                        QV_ERROR(parser->context, "Incomplete sample data.");
+                    QV_ERROR(parser->context, "Incomplete sample data.");
                     return QV_STATUS_DATAFORMAT;
                 }
-                status = define_gas(parser, body, quiet);
+                status = define_gas(parser->context, tables, body);
             }
             offset = start + value;
             break;
@@ -707,6 +742,7 @@ qv_status_t uwatec_smart_parse(uwatec_smart_parser_t *parser, qv_sample_callback
             return status;
     }
 
+    parser->tables = tables;
     parser->cached = 2;
     return QV_STATUS_SUCCESS;
 }
@@ -718,7 +754,7 @@ qv_status_t uwatec_smart_parser_cache_all(uwatec_smart_parser_t *parser)
     if (status != QV_STATUS_SUCCESS)
         return status;
     if (parser->cached < 2)
-        return uwatec_smart_parse(parser, nullptr, nullptr, false);
+        return uwatec_smart_parse(parser, nullptr, nullptr);
     return QV_STATUS_SUCCESS;
 }
 
@@ -771,14 +807,14 @@ qv_status_t uwatec_smart_parser_get_field(qv_parser_t *abstract, qv_field_type_t
         *static_cast<double *>(value) = qv_array_uint16_le(data + header.maxdepth) * 10.0 / parser->density();
         return QV_STATUS_SUCCESS;
     case QV_FIELD_GASMIX_COUNT:
-        *static_cast<unsigned int *>(value) = parser->ngasmixes;
+        *static_cast<unsigned int *>(value) = parser->tables.ngasmixes;
         return QV_STATUS_SUCCESS;
     case QV_FIELD_GASMIX: {
-        if (index >= parser->ngasmixes)
+        if (index >= parser->tables.ngasmixes)
             return QV_STATUS_INVALIDARGS;
         auto *gasmix = static_cast<qv_gasmix_t *>(value);
-        gasmix->oxygen = parser->gasmixes[index].oxygen / 100.0;
-        gasmix->helium = parser->gasmixes[index].helium / 100.0;
+        gasmix->oxygen = parser->tables.gasmixes[index].oxygen / 100.0;
+        gasmix->helium = parser->tables.gasmixes[index].helium / 100.0;
         gasmix->nitrogen = 1.0 - gasmix->oxygen - gasmix->helium;
         gasmix->usage = QV_USAGE_NONE;
         return QV_STATUS_SUCCESS;
@@ -798,18 +834,18 @@ qv_status_t uwatec_smart_parser_get_field(qv_parser_t *abstract, qv_field_type_t
     case QV_FIELD_TEMPERATURE_MAXIMUM:
         return temperature(header.temp_maximum);
     case QV_FIELD_TANK_COUNT:
-        *static_cast<unsigned int *>(value) = parser->ntanks;
+        *static_cast<unsigned int *>(value) = parser->tables.ntanks;
         return QV_STATUS_SUCCESS;
     case QV_FIELD_TANK: {
-        if (index >= parser->ntanks)
+        if (index >= parser->tables.ntanks)
             return QV_STATUS_INVALIDARGS;
         auto *tank = static_cast<qv_tank_t *>(value);
-        tank->gasmix = parser->tanks[index].gasmix;
+        tank->gasmix = parser->tables.tanks[index].gasmix;
         tank->type = QV_TANKVOLUME_NONE;
         tank->volume = 0.0;
         tank->workpressure = 0.0;
-        tank->beginpressure = parser->tanks[index].beginpressure / 128.0;
-        tank->endpressure = parser->tanks[index].endpressure / 128.0;
+        tank->beginpressure = parser->tables.tanks[index].beginpressure / 128.0;
+        tank->endpressure = parser->tables.tanks[index].endpressure / 128.0;
         tank->usage = QV_USAGE_NONE;
         return QV_STATUS_SUCCESS;
     }
@@ -832,14 +868,7 @@ qv_status_t uwatec_smart_parser_samples_foreach(qv_parser_t *abstract, qv_sample
     if (status != QV_STATUS_SUCCESS)
         return status;
 
-    // Gas mixes and tanks may be defined anywhere in the records: a first
-    // pass collects them, so that every walk over the samples reports the
-    // same indices whether or not the fields were read before. A failure
-    // is found again by the walk below, after the samples before it.
-    if (parser->cached < 2)
-        uwatec_smart_parse(parser, nullptr, nullptr, true);
-
-    return uwatec_smart_parse(parser, callback, userdata, false);
+    return uwatec_smart_parse(parser, callback, userdata);
 }
 
 } // namespace

@@ -764,6 +764,186 @@ TEST_F(HwOstcParserTest, Format0x23StoresTheEnd)
     EXPECT_EQ(dt.minute, dive.minute);
 }
 
+// A classic OSTC record of format 0x20 that is only its 47-byte header: the
+// dive-mode byte of the longer 0x21 header lies past its end. The OSTC 3 and
+// Frog families read the same format when byte 8 says 0x20.
+Bytes header_only_0x20(qv_family_t family)
+{
+    Bytes d = {0xFA, 0xFA, 0x20, 0x07, 0x09, 0x0B, 0x0D, 0x16, 0x00, 0x00, 0x00, 0x03, 0x90, 0x01, 0x02, 0xAC,
+               0x00, 0x00, 0x00, 0x00, 0x04, 0x04, 0x83, 0x06, 0xAE, 0x00, 0x84, 0x03, 0x00, 0xC2, 0x47, 0x02,
+               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x90, 0x62, 0x00, 0x00, 0xFD};
+    if (family != QV_FAMILY_HW_OSTC)
+        d[8] = 0x20;
+    return d;
+}
+
+TEST_F(HwOstcParserTest, Format0x20HeaderOnlyRecordIsRefusedCleanly)
+{
+    for (qv_family_t family : {QV_FAMILY_HW_OSTC, QV_FAMILY_HW_FROG, QV_FAMILY_HW_OSTC3}) {
+        SCOPED_TRACE(family);
+        const Bytes d = header_only_0x20(family);
+        ASSERT_EQ(d.size(), 47u);
+        qv_parser_destroy(parser);
+        parser = nullptr;
+        ASSERT_EQ(qv_parser_create_family(&parser, context, family, 0x0A, d.data(), d.size()), QV_STATUS_SUCCESS);
+        logged.clear();
+
+        // The header is whole: the stored end (2011-07-09 13:22) minus the
+        // exact dive time of 768:144.
+        const qv_datetime_t dt = datetime_of(parser);
+        EXPECT_EQ(dt.year, 2011);
+        EXPECT_EQ(dt.month, 7);
+        EXPECT_EQ(dt.day, 9);
+        EXPECT_EQ(dt.hour, 0);
+        EXPECT_EQ(dt.minute, 31);
+        EXPECT_EQ(dt.second, 36);
+
+        // No profile follows, and the sample descriptors of the header ask
+        // for a ppO2 value of 1 byte.
+        for (qv_field_type_t type = QV_FIELD_DIVETIME; type <= QV_FIELD_LOCATION; ++type) {
+            union {
+                unsigned int number;
+                double real;
+                qv_gasmix_t gasmix;
+                qv_salinity_t salinity;
+                qv_decomodel_t decomodel;
+                qv_location_t location;
+                qv_tank_t tank;
+            } value;
+            EXPECT_EQ(qv_parser_get_field(parser, type, 0, &value), QV_STATUS_DATAFORMAT) << "field " << type;
+        }
+        Recorded r;
+        EXPECT_EQ(samples(r), QV_STATUS_DATAFORMAT);
+        EXPECT_TRUE(r.types.empty());
+        EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Unexpected sample size."));
+    }
+
+    // With the end marker it is a dive without samples; the fields format
+    // 0x20 does not have stay unsupported.
+    Bytes d = header_only_0x20(QV_FAMILY_HW_OSTC);
+    d.insert(d.end(), {0xFD, 0xFD});
+    open_classic(d);
+    Recorded r;
+    ASSERT_EQ(samples(r), QV_STATUS_SUCCESS);
+    EXPECT_TRUE(r.types.empty());
+    EXPECT_EQ(field<unsigned int>(QV_FIELD_DIVETIME), 768 * 60u + 144);
+    EXPECT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), 5u);
+    const auto mix = field<qv_gasmix_t>(QV_FIELD_GASMIX, 1);
+    EXPECT_DOUBLE_EQ(mix.oxygen, 0.04);
+    EXPECT_EQ(mix.usage, QV_USAGE_NONE);
+    qv_divemode_t mode;
+    EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVEMODE, 0, &mode), QV_STATUS_UNSUPPORTED);
+    qv_decomodel_t deco;
+    EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DECOMODEL, 0, &deco), QV_STATUS_UNSUPPORTED);
+}
+
+// Every format version, with a header of exactly its size and an empty
+// profile: everything the parser reads lies inside (under AddressSanitizer
+// a read past the header is a read past the record).
+TEST_F(HwOstcParserTest, EveryFormatReadsOnlyItsHeader)
+{
+    struct Case {
+        uint8_t version;
+        size_t header;
+        qv_status_t divemode; // what the dive-mode field answers for a zero byte
+    };
+    const Case cases[] = {
+        {0x20, 47, QV_STATUS_UNSUPPORTED}, {0x21, 57, QV_STATUS_SUCCESS}, {0x22, 256, QV_STATUS_SUCCESS},
+        {0x23, 256, QV_STATUS_SUCCESS},    {0x24, 256, QV_STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        for (bool classic_family : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.version) + (classic_family ? " classic" : " ostc3"));
+            Bytes d(c.header, 0x00);
+            d[classic_family ? 2 : 8] = c.version;
+            // A valid date wherever the version keeps it.
+            const size_t at = c.version <= 0x21 ? 3 : c.version == 0x22 ? 9 : 12;
+            if (c.version >= 0x23)
+                d[at] = 20, d[at + 1] = 1, d[at + 2] = 2;
+            else
+                d[at] = 1, d[at + 1] = 2, d[at + 2] = 20;
+            d.insert(d.end(), {0xFD, 0xFD});
+            if (classic_family)
+                open_classic(d);
+            else
+                open3(d);
+
+            qv_datetime_t dt;
+            EXPECT_EQ(qv_parser_get_datetime(parser, &dt), QV_STATUS_SUCCESS);
+            Recorded r;
+            EXPECT_EQ(samples(r), QV_STATUS_SUCCESS);
+            EXPECT_TRUE(r.types.empty());
+            qv_divemode_t mode;
+            EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVEMODE, 0, &mode), c.divemode);
+            for (qv_field_type_t type = QV_FIELD_DIVETIME; type <= QV_FIELD_LOCATION; ++type) {
+                qv_tank_t value; // the largest value record
+                const qv_status_t status = qv_parser_get_field(parser, type, 0, &value);
+                EXPECT_TRUE(status == QV_STATUS_SUCCESS || status == QV_STATUS_UNSUPPORTED ||
+                            status == QV_STATUS_INVALIDARGS)
+                    << "field " << type << ": " << status;
+            }
+        }
+    }
+}
+
+// Sample times are milliseconds in 32 bits: a profile whose time would run
+// past 4294967.295 s is refused instead of wrapping back to the start.
+TEST_F(HwOstcParserTest, SampleTimesThatWouldWrapAreRefused)
+{
+    // 16843 samples at 255 s end at 4294965 s, the last that fits; one more
+    // sample does not.
+    auto classic_record = [](unsigned int nsamples) {
+        Bytes d = classic(0x21);
+        d.resize(57);
+        d[36] = 255;
+        std::fill(d.begin() + 37, d.begin() + 43, 0x00); // no extended values
+        for (unsigned int i = 0; i < nsamples; ++i)
+            d.insert(d.end(), {0x10, 0x00, 0x00});
+        d.insert(d.end(), {0xFD, 0xFD});
+        return d;
+    };
+    auto extended_record = [](unsigned int nsamples) {
+        Bytes d = extended(0x24, {0x00}, {}, nsamples);
+        d[256 + 3] = 255;
+        return d;
+    };
+    struct Case {
+        const char *name;
+        Bytes data;
+        bool classic_family;
+        qv_status_t status;
+    };
+    const Case cases[] = {
+        {"0x21, last sample that fits", classic_record(16843), true, QV_STATUS_SUCCESS},
+        {"0x21, one sample more", classic_record(16844), true, QV_STATUS_DATAFORMAT},
+        {"0x24, last sample that fits", extended_record(16843), false, QV_STATUS_SUCCESS},
+        {"0x24, one sample more", extended_record(16844), false, QV_STATUS_DATAFORMAT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        if (c.classic_family)
+            open_classic(c.data);
+        else
+            open3(c.data);
+
+        // The summary comes from the same walk: it fails with it.
+        unsigned int divetime = 0;
+        EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVETIME, 0, &divetime), c.status);
+        // No time delivered ever goes back.
+        Recorded r;
+        EXPECT_EQ(samples(r), c.status);
+        const std::vector<qv_sample_value_t> times = r.of(QV_SAMPLE_TIME);
+        if (c.status == QV_STATUS_SUCCESS) {
+            ASSERT_EQ(times.size(), 16843u);
+            EXPECT_EQ(times.back().time, 4294965000u);
+        }
+        for (size_t i = 1; i < times.size(); ++i)
+            ASSERT_GT(times[i].time, times[i - 1].time) << i;
+        EXPECT_EQ(logged_message(QV_LOGLEVEL_ERROR, "Sample time out of range."), c.status != QV_STATUS_SUCCESS);
+    }
+}
+
 TEST_F(HwOstcParserTest, DispatchThroughTheFamilies)
 {
     const Bytes record = hw::encode(hw::builtin_logbook()[0]);

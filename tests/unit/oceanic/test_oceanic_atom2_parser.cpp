@@ -621,6 +621,236 @@ TEST_F(Atom2Parser, I330rSalinity)
 }
 
 // ---------------------------------------------------------------------------
+// Sample times and surface intervals
+
+// An i330R record (header 144 with the logbook entry at 64, footer 48) with
+// the interval byte and the records between.
+Bytes i330r(uint8_t interval, const Bytes &records)
+{
+    Bytes r(144, 0x00);
+    r[64 + 0x24] = interval;
+    append(r, records);
+    append(r, Bytes(48, 0x00));
+    return r;
+}
+
+Bytes surface(uint8_t minutes, uint8_t seconds)
+{
+    Bytes b(16, 0x00);
+    b[0] = 0xBB;
+    b[1] = minutes;
+    b[2] = seconds;
+    return b;
+}
+
+// A timed sample of the i330R (format U) at 10 ft.
+Bytes i330r_sample()
+{
+    Bytes b(16, 0x00);
+    b[0] = 0x01;
+    put16(b, 2, 100);
+    return b;
+}
+
+Bytes repeated(const Bytes &record, size_t count)
+{
+    Bytes out;
+    out.reserve(record.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        append(out, record);
+    return out;
+}
+
+// What a walk delivered, counted rather than kept: some walks below deliver
+// millions of samples.
+struct Timeline {
+    uint64_t times = 0;
+    uint64_t surface = 0; // depth samples at 0 m
+    uint32_t last = 0;
+    bool backwards = false;
+};
+
+void count_times(qv_sample_type_t type, const qv_sample_value_t *value, void *userdata)
+{
+    auto *t = static_cast<Timeline *>(userdata);
+    if (type == QV_SAMPLE_TIME) {
+        if (t->times != 0 && value->time <= t->last)
+            t->backwards = true;
+        t->times++;
+        t->last = value->time;
+    } else if (type == QV_SAMPLE_DEPTH && value->depth == 0.0) {
+        t->surface++;
+    }
+}
+
+class Atom2ParserLogged : public Atom2Parser {
+protected:
+    void SetUp() override
+    {
+        Atom2Parser::SetUp();
+        qv_context_set_loglevel(context, QV_LOGLEVEL_ERROR);
+        qv_context_set_logfunc(
+            context,
+            [](qv_context_t *, qv_loglevel_t, const char *, unsigned int, const char *, const char *message,
+               void *userdata) { static_cast<std::vector<std::string> *>(userdata)->push_back(message); },
+            &errors);
+    }
+
+    bool logged(const std::string &message) const
+    {
+        return std::find(errors.begin(), errors.end(), message) != errors.end();
+    }
+
+    std::vector<std::string> errors;
+};
+
+// A record of exactly its model's head and tail holds every byte the layout
+// reads: it decodes with no samples. One byte less is refused before any
+// of them is read. (Under AddressSanitizer a read beyond the head and tail
+// the size check allowed is a read past the record.)
+TEST_F(Atom2Parser, RecordsOfTheSmallestSizeOfEachLayout)
+{
+    struct Layout {
+        unsigned int model;
+        size_t size; // header + footer
+    };
+    const Layout layouts[] = {
+        {0x4250, 40 + 16},  {0x434D, 48 + 0},   {0x4552, 48 + 16},  {0x4344, 56 + 16}, {0x4347, 56 + 16},
+        {0x4743, 56 + 16},  {0x4342, 72 + 16},  {0x4457, 72 + 16},  {0x454B, 72 + 16}, {0x4549, 80 + 0},
+        {0x454C, 80 + 16},  {0x4641, 80 + 16},  {0x4651, 80 + 16},  {0x4447, 88 + 16}, {0x4542, 104 + 16},
+        {0x4744, 144 + 48}, {0x474D, 144 + 48}, {0x4741, 768 + 64},
+    };
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.model);
+        for (qv_status_t expected : {QV_STATUS_SUCCESS, QV_STATUS_DATAFORMAT}) {
+            const size_t size = expected == QV_STATUS_SUCCESS ? l.size : l.size - 1;
+            Bytes r(size, 0x00);
+            // Exactly new allocations of the size, so that a stray read is caught.
+            create(r, l.model);
+            std::vector<Sample> all;
+            EXPECT_EQ(samples(all), expected);
+            EXPECT_TRUE(all.empty());
+            unsigned int count = 0;
+            EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_GASMIX_COUNT, 0, &count), expected);
+            for (qv_field_type_t type = QV_FIELD_DIVETIME; type <= QV_FIELD_LOCATION; ++type) {
+                for (unsigned int index = 0; index < 6; ++index) {
+                    qv_tank_t value{}; // large enough for every field's value
+                    const qv_status_t status = qv_parser_get_field(parser, type, index, &value);
+                    if (expected == QV_STATUS_SUCCESS) {
+                        EXPECT_TRUE(status == QV_STATUS_SUCCESS || status == QV_STATUS_UNSUPPORTED ||
+                                    status == QV_STATUS_INVALIDARGS)
+                            << type << ": " << status;
+                    } else {
+                        EXPECT_EQ(status, expected) << type;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sample times are milliseconds in 32 bits: a record whose time would run
+// past 4294967.295 s is refused instead of wrapping back to the start.
+TEST_F(Atom2ParserLogged, SampleTimesThatWouldWrapAreRefused)
+{
+    // 715 surface intervals of 99:59 at 1 s end at 4289285 s; one more
+    // would end at 4295284 s. The i450T adds the surface time to the clock
+    // time of its next sample: 716 intervals put that sample past the range
+    // too, although its 2 s steps (2999 per interval) do not get there.
+    Bytes i450t_715(80, 0x00);
+    put16(i450t_715, 72 + 2, 10000);
+    append(i450t_715, repeated(surface(0x99, 0x59), 715));
+    Bytes clock(16, 0x00); // 00:00:00 on its clock, at 10 ft
+    put16(clock, 4, 160);
+    append(i450t_715, clock);
+    Bytes i450t_716(80, 0x00);
+    put16(i450t_716, 72 + 2, 10000);
+    append(i450t_716, repeated(surface(0x99, 0x59), 716));
+    append(i450t_716, clock);
+
+    struct Case {
+        const char *name;
+        unsigned int model;
+        Bytes record;
+        qv_status_t status;
+        uint64_t times;
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {"16843 samples at 255 s", 0x4744, i330r(255, repeated(i330r_sample(), 16843)), QV_STATUS_SUCCESS, 16843,
+         4294965000u},
+        {"16844 samples at 255 s", 0x4744, i330r(255, repeated(i330r_sample(), 16844)), QV_STATUS_DATAFORMAT,
+         16843, 4294965000u},
+        {"715 surface intervals at 1 s", 0x4744, i330r(1, repeated(surface(0x99, 0x59), 715)), QV_STATUS_SUCCESS,
+         715u * 5999, 4289285000u},
+        {"716 surface intervals at 1 s", 0x4744, i330r(1, repeated(surface(0x99, 0x59), 716)),
+         QV_STATUS_DATAFORMAT, 715u * 5999, 4289285000u},
+        {"i450T clock after 715 surface intervals", 0x4641, with_footer(i450t_715), QV_STATUS_SUCCESS,
+         715u * 2999 + 1, 4289285000u},
+        {"i450T clock after 716 surface intervals", 0x4641, with_footer(i450t_716), QV_STATUS_DATAFORMAT,
+         716u * 2999, 716u * 5998000u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        create(c.record, c.model);
+        Timeline t;
+        EXPECT_EQ(qv_parser_samples_foreach(parser, count_times, &t), c.status);
+        EXPECT_EQ(t.times, c.times);
+        EXPECT_EQ(t.last, c.last);
+        EXPECT_FALSE(t.backwards);
+        EXPECT_EQ(logged("Sample time out of range."), c.status != QV_STATUS_SUCCESS);
+        // The dive time comes from the same walk and fails with it.
+        unsigned int divetime = 0;
+        EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVETIME, 0, &divetime), c.status);
+        if (c.status == QV_STATUS_SUCCESS) {
+            EXPECT_EQ(divetime, c.last / 1000);
+        }
+    }
+}
+
+// A surface record holds minutes and seconds in BCD: at most 99:59, which
+// bounds what one record expands into. Bytes that are no such time are a
+// damaged record.
+TEST_F(Atom2ParserLogged, SurfaceIntervalsAreBoundedByTheirBcdTime)
+{
+    struct Case {
+        const char *name;
+        uint8_t minutes, seconds;
+        qv_status_t status;
+        uint64_t surface; // depth-0 samples
+    };
+    const Case cases[] = {
+        {"59 s", 0x00, 0x59, QV_STATUS_SUCCESS, 59},
+        {"99:59, the longest", 0x99, 0x59, QV_STATUS_SUCCESS, 5999},
+        {"FF FF", 0xFF, 0xFF, QV_STATUS_DATAFORMAT, 0},
+        {"60 seconds", 0x00, 0x60, QV_STATUS_DATAFORMAT, 0},
+        {"seconds digit above 9", 0x00, 0x0A, QV_STATUS_DATAFORMAT, 0},
+        {"minutes digit above 9", 0xA0, 0x00, QV_STATUS_DATAFORMAT, 0},
+        {"minutes digit above 9, low", 0x0A, 0x00, QV_STATUS_DATAFORMAT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.clear();
+        Bytes records = i330r_sample();
+        append(records, surface(c.minutes, c.seconds));
+        append(records, i330r_sample());
+        create(i330r(1, records), 0x4744);
+        Timeline t;
+        EXPECT_EQ(qv_parser_samples_foreach(parser, count_times, &t), c.status);
+        EXPECT_FALSE(t.backwards);
+        EXPECT_EQ(t.surface, c.surface);
+        if (c.status == QV_STATUS_SUCCESS) {
+            EXPECT_EQ(t.times, c.surface + 2);
+            EXPECT_EQ(t.last, (c.surface + 2) * 1000);
+        } else {
+            EXPECT_EQ(t.times, 1u); // the sample before it
+            EXPECT_TRUE(logged("Invalid surface interval."));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Dates
 
 struct DateCase {

@@ -632,6 +632,89 @@ TEST_F(ShearwaterParserTest, FreediveRecords)
     EXPECT_DOUBLE_EQ(all[5].value.temperature, -1.0);
 }
 
+// Sample times are milliseconds in 32 bits: an image whose time would run
+// past 4294967.295 s is refused instead of wrapping back to the start. At
+// 65535 ms (the longest interval of the record layout) 65537 samples end
+// exactly at 4294967295 ms; at the 10 s of the block layout 429496 fit.
+TEST_F(ShearwaterParserTest, SampleTimesThatWouldWrapAreRefused)
+{
+    auto dive_of = [](size_t n, uint16_t interval) {
+        sw::Dive dive = plain_dive(0);
+        dive.logversion = 9;
+        dive.interval = interval;
+        sw::Sample s;
+        s.depth = 100;
+        s.o2 = 32;
+        dive.samples.assign(n, s);
+        return dive;
+    };
+    // Freedive records of four groups each, the last one with the rest.
+    auto freedive = [&](size_t ngroups) {
+        Bytes image = encode(dive_of(0, 65535), Format::records);
+        size_t at = 0;
+        while (image[at] != 0x20)
+            at += 32;
+        Bytes records;
+        for (size_t done = 0; done < ngroups; done += 4) {
+            Bytes record(32, 0x00);
+            record[0] = 0x02;
+            for (size_t g = 0; g < 4 && done + g < ngroups; ++g) {
+                record[8 * g + 1] = 0x03; // 1013 mbar
+                record[8 * g + 2] = 0xF5;
+            }
+            records.insert(records.end(), record.begin(), record.end());
+        }
+        image.insert(image.begin() + static_cast<ptrdiff_t>(at), records.begin(), records.end());
+        return image;
+    };
+    struct Case {
+        const char *name;
+        Bytes image;
+        bool petrel;
+        qv_status_t status;
+        uint64_t times;
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {"records, 65537 samples at 65535 ms", encode(dive_of(65537, 65535), Format::records), true,
+         QV_STATUS_SUCCESS, 65537, 4294967295u},
+        {"records, 65538 samples at 65535 ms", encode(dive_of(65538, 65535), Format::records), true,
+         QV_STATUS_DATAFORMAT, 65537, 4294967295u},
+        {"freedive, 65537 groups at 65535 ms", freedive(65537), true, QV_STATUS_SUCCESS, 65537, 4294967295u},
+        {"freedive, 65538 groups at 65535 ms", freedive(65538), true, QV_STATUS_DATAFORMAT, 65537, 4294967295u},
+        {"Predator blocks, 429496 samples at 10 s", encode(dive_of(429496, 10000), Format::predator), false,
+         QV_STATUS_SUCCESS, 429496, 4294960000u},
+        {"Predator blocks, 429497 samples at 10 s", encode(dive_of(429497, 10000), Format::predator), false,
+         QV_STATUS_DATAFORMAT, 429496, 4294960000u},
+    };
+
+    struct Timeline {
+        uint64_t times = 0;
+        uint32_t last = 0;
+        bool backwards = false;
+    };
+    auto on_sample = [](qv_sample_type_t type, const qv_sample_value_t *value, void *userdata) {
+        auto *t = static_cast<Timeline *>(userdata);
+        if (type != QV_SAMPLE_TIME)
+            return;
+        if (t->times != 0 && value->time <= t->last)
+            t->backwards = true;
+        t->times++;
+        t->last = value->time;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        create(c.image, c.petrel, c.petrel ? 5 : 2);
+        Timeline t;
+        EXPECT_EQ(qv_parser_samples_foreach(parser, on_sample, &t), c.status);
+        EXPECT_EQ(t.times, c.times);
+        EXPECT_EQ(t.last, c.last);
+        EXPECT_FALSE(t.backwards);
+        EXPECT_EQ(logged_at(QV_LOGLEVEL_ERROR, "Sample time out of range."), c.status != QV_STATUS_SUCCESS);
+    }
+}
+
 TEST_F(ShearwaterParserTest, ExtendedSamplesAndTransmitters)
 {
     sw::Dive dive = plain_dive(2);

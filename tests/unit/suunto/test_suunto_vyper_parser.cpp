@@ -560,6 +560,66 @@ TEST_F(VyperParserTest, RepeatedPassesAndNoCallback)
     EXPECT_EQ(samples(), first);
 }
 
+// Sample times are milliseconds in 32 bits: a record whose time line would
+// run past 4294967.295 s is refused instead of wrapping back to the start.
+// The walk closes the dive one interval after the last depth change, so n
+// depth changes at 255 s end at (n + 1) * 255 s: 16842 of them fit.
+TEST_F(VyperParserTest, SampleTimesThatWouldWrapAreRefused)
+{
+    auto long_record = [](uint8_t interval, size_t ndepths, std::initializer_list<uint8_t> tail) {
+        std::vector<uint8_t> bytes = record({0x80});
+        bytes[3] = interval;
+        std::vector<uint8_t> profile(ndepths, 0x01); // one foot deeper each time
+        profile.insert(profile.end(), tail);
+        bytes.insert(bytes.begin() + 14, profile.begin(), profile.end());
+        return bytes;
+    };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        qv_status_t status;
+        uint32_t last;         // time of the last sample, ms
+        unsigned int divetime; // s
+    } cases[] = {
+        {"closing time is the last that fits", long_record(255, 16842, {}), QV_STATUS_SUCCESS, 4294965000u,
+         16842u * 255},
+        {"an event after the last that fits", long_record(255, 16842, {0x7C}), QV_STATUS_SUCCESS, 4294965000u,
+         16842u * 255},
+        {"closing time one interval too late", long_record(255, 16843, {}), QV_STATUS_DATAFORMAT, 0, 0},
+        {"16,900 samples at 255 s", long_record(255, 16900, {}), QV_STATUS_DATAFORMAT, 0, 0},
+        {"the same at 254 s fits", long_record(254, 16900, {}), QV_STATUS_SUCCESS, 16901u * 254000u, 16900u * 254},
+        {"no interval: time stands still", long_record(0, 20000, {}), QV_STATUS_SUCCESS, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.bytes);
+        logged.clear();
+        unsigned int divetime = 0;
+        EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVETIME, 0, &divetime), c.status);
+        double maxdepth = 0.0;
+        EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_MAXDEPTH, 0, &maxdepth), c.status);
+        std::vector<Sample> out;
+        EXPECT_EQ(samples(out), c.status);
+        // Logged by each of the three calls: the failure is not cached.
+        EXPECT_EQ(count_logged(QV_LOGLEVEL_ERROR, "Sample time out of range."),
+                  c.status == QV_STATUS_SUCCESS ? 0u : 3u);
+        if (c.status != QV_STATUS_SUCCESS) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        uint32_t previous = 0;
+        uint32_t last = 0;
+        for (const Sample &sample : out) {
+            if (sample.type != QV_SAMPLE_TIME)
+                continue;
+            ASSERT_GE(sample.number, previous);
+            previous = last = sample.number;
+        }
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(divetime, c.divetime);
+    }
+}
+
 TEST_F(VyperParserTest, CreationWithoutAnOutPointer)
 {
     std::vector<uint8_t> bytes = record({0x80});

@@ -353,8 +353,9 @@ TEST_F(UwatecSmartParser, MiscellaneousRecordDefinesGasAndTank)
 
 TEST_F(UwatecSmartParser, SamplesDoNotDependOnWhetherFieldsWereReadFirst)
 {
-    // The mix is defined after the first sample: a walk over the samples
-    // reports the same mixes whether or not the fields were read before.
+    // The mix is defined after the first sample: it is reported from the
+    // first sample after its definition on, and a walk over the samples
+    // reports the same whether or not the fields were read before.
     Bytes misc = {0xFB, 16, 0x20, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     Bytes samples_bytes = {0xF1, 0x00, 0x64};
     samples_bytes.insert(samples_bytes.end(), misc.begin(), misc.end());
@@ -363,12 +364,141 @@ TEST_F(UwatecSmartParser, SamplesDoNotDependOnWhetherFieldsWereReadFirst)
 
     create(0x32, dive);
     const std::string first = samples();
-    EXPECT_EQ(first, "T0 G0 D0.00 T4 D0.02");
+    EXPECT_EQ(first, "T0 D0.00 T4 G0 D0.02");
     EXPECT_EQ(samples(), first);
 
     create(0x32, dive);
     EXPECT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), 1u);
     EXPECT_EQ(samples(), first);
+}
+
+// Every summary field of the dive as text, with the status of each.
+std::string all_fields(qv_parser_t *parser)
+{
+    std::string out;
+    for (qv_field_type_t type = QV_FIELD_DIVETIME; type <= QV_FIELD_LOCATION; ++type) {
+        for (unsigned int index = 0; index < 2; ++index) {
+            qv_tank_t value{}; // large enough for every field's value
+            const qv_status_t status = qv_parser_get_field(parser, type, index, &value);
+            out += std::to_string(type) + "/" + std::to_string(index) + ":" + std::to_string(status);
+            if (status == QV_STATUS_SUCCESS) {
+                const auto *bytes = reinterpret_cast<const unsigned char *>(&value);
+                for (size_t i = 0; i < sizeof(value); ++i)
+                    out += std::to_string(bytes[i]) + ",";
+            }
+            out += " ";
+        }
+    }
+    return out;
+}
+
+// A G2 dive whose only mix is defined in the records after the first
+// sample, which still breathes the default mix 0. The tank pressure record
+// after it selects the defined mix.
+Bytes mix_defined_in_the_profile()
+{
+    Bytes d(84, 0x00);
+    d[0] = 0xA5, d[1] = 0xA5, d[2] = 0x5A, d[3] = 0x5A;
+    d.insert(d.end(), {0x00, 0xFB, 0x10, 0x21, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0xF4, 0x10, 0xC8, 0x00});
+    return d;
+}
+
+TEST_F(UwatecSmartParser, DiveWithAMixDefinedInTheProfileDecodesTheSameEveryTime)
+{
+    const Bytes dive = mix_defined_in_the_profile();
+    const std::string expected = "T0 T4 G0 R99";
+
+    // Fields first, then the samples twice, then the fields again.
+    create(0x32, dive);
+    const std::string fields = all_fields(parser);
+    EXPECT_EQ(field<unsigned int>(QV_FIELD_GASMIX_COUNT), 1u);
+    EXPECT_DOUBLE_EQ(field<qv_gasmix_t>(QV_FIELD_GASMIX).oxygen, 0.32);
+    EXPECT_EQ(field<unsigned int>(QV_FIELD_TANK_COUNT), 0u);
+    EXPECT_EQ(samples(), expected);
+    EXPECT_EQ(samples(), expected);
+    EXPECT_EQ(all_fields(parser), fields);
+    EXPECT_EQ(qv_parser_samples_foreach(parser, nullptr, nullptr), QV_STATUS_SUCCESS);
+
+    // Samples first, then the fields, then the samples again.
+    create(0x32, dive);
+    EXPECT_EQ(samples(), expected);
+    EXPECT_EQ(all_fields(parser), fields);
+    EXPECT_EQ(samples(), expected);
+    EXPECT_FALSE(logged_error("Invalid gas mix index."));
+}
+
+// Sample times are milliseconds in 32 bits: a dive whose time would run past
+// 4294967.295 s is refused instead of wrapping back to the start. Samples
+// come 4 s apart (1 s in freedive mode), so 1073742 samples (up to
+// 4294964 s) or, in freedive mode, 4294968 samples (up to 4294967 s) fit.
+TEST_F(UwatecSmartParser, SampleTimesThatWouldWrapAreRefused)
+{
+    // Smart Com time records (FE n) repeat the current sample n times.
+    auto smartcom = [](uint32_t nsamples) {
+        Bytes samples_bytes;
+        for (; nsamples >= 255; nsamples -= 255)
+            samples_bytes.insert(samples_bytes.end(), {0xFE, 0xFF});
+        if (nsamples != 0)
+            samples_bytes.insert(samples_bytes.end(), {0xFE, static_cast<uint8_t>(nsamples)});
+        return record(100, samples_bytes);
+    };
+    // A G2 freedive: its time records (Cn) repeat the sample n times.
+    auto freedive = [](uint32_t nsamples) {
+        Bytes samples_bytes;
+        for (; nsamples >= 15; nsamples -= 15)
+            samples_bytes.push_back(0xCF);
+        if (nsamples != 0)
+            samples_bytes.push_back(static_cast<uint8_t>(0xC0 | nsamples));
+        Bytes dive = record(84, samples_bytes);
+        put32(dive, 68, 0x80);
+        return dive;
+    };
+    struct Case {
+        const char *name;
+        unsigned int model;
+        Bytes dive;
+        qv_status_t status;
+        uint64_t count;
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {"Smart Com, the last sample that fits", 0x14, smartcom(1073742), QV_STATUS_SUCCESS, 1073742, 4294964000u},
+        {"Smart Com, one sample more", 0x14, smartcom(1073743), QV_STATUS_DATAFORMAT, 1073742, 4294964000u},
+        {"G2 freedive, the last sample that fits", 0x32, freedive(4294968), QV_STATUS_SUCCESS, 4294968,
+         4294967000u},
+        {"G2 freedive, one sample more", 0x32, freedive(4294969), QV_STATUS_DATAFORMAT, 4294968, 4294967000u},
+    };
+
+    struct Times {
+        uint64_t count = 0;
+        uint32_t last = 0;
+        bool backwards = false;
+    };
+    auto on_sample = [](qv_sample_type_t type, const qv_sample_value_t *value, void *userdata) {
+        auto *times = static_cast<Times *>(userdata);
+        if (type != QV_SAMPLE_TIME)
+            return;
+        if (times->count != 0 && value->time <= times->last)
+            times->backwards = true;
+        times->count++;
+        times->last = value->time;
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        create(c.model, c.dive);
+        Times times;
+        EXPECT_EQ(qv_parser_samples_foreach(parser, on_sample, &times), c.status);
+        EXPECT_EQ(times.count, c.count);
+        EXPECT_EQ(times.last, c.last);
+        EXPECT_FALSE(times.backwards);
+        EXPECT_EQ(logged_error("Sample time out of range."), c.status != QV_STATUS_SUCCESS);
+        // The summary needs the whole walk: it fails with it.
+        unsigned int count = 0;
+        EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_GASMIX_COUNT, 0, &count), c.status);
+    }
 }
 
 TEST_F(UwatecSmartParser, GalileoWithTheG2FlagUsesTheG2Layout)
