@@ -1,6 +1,8 @@
 // qvtool: the writer base shared by the XML and raw writers.
 #include "output.h"
 
+#include "common.h"
+
 #include <cstring>
 
 void qvtool_output_deallocate(qvtool_output_t *output)
@@ -27,8 +29,26 @@ qv_status_t qvtool_output_free(qvtool_output_t *output)
     qv_status_t status = QV_STATUS_SUCCESS;
     if (output->vtable->free != nullptr)
         status = output->vtable->free(output);
+    if (status == QV_STATUS_SUCCESS)
+        status = output->error;
     delete output;
     return status;
+}
+
+qv_status_t qvtool_output_error(const qvtool_output_t *output)
+{
+    return output != nullptr ? output->error : QV_STATUS_SUCCESS;
+}
+
+void qvtool_output_set_error(qvtool_output_t *output, qv_status_t status)
+{
+    if (output->error == QV_STATUS_SUCCESS)
+        output->error = status;
+}
+
+void qvtool_output_report_syserror(const char *filename, int errcode)
+{
+    message("ERROR: %s: %s\n", filename, std::strerror(errcode));
 }
 
 void qvtool_units_option(qvtool_units_t *units, const char *arg)

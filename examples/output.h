@@ -7,6 +7,13 @@
 //     imperial units;
 //   - the raw writer stores each dive's bytes in a file of its own, named
 //     from a template (%f fingerprint, %n number, %t start time, %% percent).
+//
+// A writer tells two kinds of failure apart: a dive it cannot decode is
+// the status of the write; a dive it cannot store (a file that cannot be
+// created, written whole or closed, a file name that cannot be made) is a
+// failure of the output itself, reported by the writer where it happens,
+// kept in the record and returned when the writer is freed, so that the
+// command never reports success for dives that did not land.
 #ifndef QVTOOL_OUTPUT_H
 #define QVTOOL_OUTPUT_H
 
@@ -35,6 +42,9 @@ struct qvtool_output_vtable_t {
 struct qvtool_output_t {
     const qvtool_output_vtable_t *vtable = nullptr;
     unsigned int number = 0; // dives handed to qvtool_output_write so far
+    // The first failure of the output itself; QV_STATUS_SUCCESS while every
+    // dive handed over has been stored (see qvtool_output_error).
+    qv_status_t error = QV_STATUS_SUCCESS;
 
     // Writer records may hold RAII members, destroyed through this
     // destructor when the writer is freed.
@@ -76,23 +86,46 @@ T *qvtool_output_allocate(const qvtool_output_vtable_t *vtable)
 void qvtool_output_deallocate(qvtool_output_t *output);
 
 // Hands one dive to the writer: counts it (number + 1) and returns the
-// write operation's status. QV_STATUS_SUCCESS without effect for a null
-// writer or one without a write operation.
+// write operation's status, which is that of decoding the dive; a failure
+// to store it is kept in the writer (qvtool_output_error). QV_STATUS_SUCCESS
+// without effect for a null writer or one without a write operation.
 qv_status_t qvtool_output_write(qvtool_output_t *output, qv_parser_t *parser,
                                 const unsigned char *data, unsigned int size,
                                 const unsigned char *fingerprint, unsigned int fsize);
 
 // Finishes the writer's output, releases the writer and returns the free
-// operation's status. QV_STATUS_SUCCESS for a null writer.
+// operation's failure, or else the first failure of the output
+// (qvtool_output_error): QV_STATUS_SUCCESS only when every dive handed
+// over has been stored and the output finished. QV_STATUS_SUCCESS for a
+// null writer.
 qv_status_t qvtool_output_free(qvtool_output_t *output);
+
+// The first failure of the writer's output so far (QV_STATUS_IO for a file
+// that could not be written whole or closed); QV_STATUS_SUCCESS while
+// every dive handed over has been stored, and for a null writer.
+qv_status_t qvtool_output_error(const qvtool_output_t *output);
+
+// For the writers: records a failure of the output, keeping the first one.
+void qvtool_output_set_error(qvtool_output_t *output, qv_status_t status);
+
+// For the writers: reports the system's reason for a failed file operation
+// as "ERROR: <filename>: <reason>", after the writer's own report.
+void qvtool_output_report_syserror(const char *filename, int errcode);
 
 // The XML writer on the file filename (created or truncated), in the given
 // units. Writes the opening "<device>" element. Null when filename is null,
-// the file cannot be created or memory runs out.
+// the file cannot be created or memory runs out. Every write is checked:
+// after the first failure ("Failed to write the output file.") the writer
+// stores nothing more, and each dive is flushed to the file as it is
+// written, so that a failure shows at the dive where it happened. The dives
+// written before a failure stay in the file.
 qvtool_output_t *qvtool_xml_output_new(const char *filename, qvtool_units_t units);
 
 // The raw writer with the file-name template (copied). Null when the
-// template is null or memory runs out.
+// template is null or memory runs out. A dive that gets no file name, whose
+// file cannot be created, or that cannot be written whole is a failure of
+// the output; a file that was not written whole is removed, so that only
+// whole dives are left. The next dive still gets its own file.
 qvtool_output_t *qvtool_raw_output_new(const char *template_);
 
 #endif

@@ -4,11 +4,20 @@
 //   %n  the dive's number, four digits ("0001" for the first)
 //   %t  the dive's start, "YYYYMMDDThhmmss" (time zone ignored)
 //   %%  a percent sign
+//
+// A dive that cannot be stored (no file name, a file that cannot be created
+// or written whole) is reported and kept as the writer's error, which
+// freeing the writer returns; the next dive still gets its own file. A file
+// that was not written whole is removed: a truncated dive would pass for a
+// complete one.
 #include "common.h"
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,10 +51,10 @@ bool append(char *buffer, size_t &length, const char *text, size_t n)
 }
 
 // Builds the file name of one dive into buffer (FILENAME_MAX_SIZE bytes).
-// False for a bad placeholder, a start time that cannot be read or a name
-// that does not fit.
-bool make_filename(char *buffer, const std::string &template_, qv_parser_t *parser,
-                   unsigned int number, const unsigned char *fingerprint, unsigned int fsize)
+// QV_STATUS_INVALIDARGS for a bad placeholder or a name that does not fit,
+// the parser's status for a start time that cannot be read.
+qv_status_t make_filename(char *buffer, const std::string &template_, qv_parser_t *parser,
+                          unsigned int number, const unsigned char *fingerprint, unsigned int fsize)
 {
     size_t length = 0;
     buffer[0] = '\0';
@@ -54,51 +63,51 @@ bool make_filename(char *buffer, const std::string &template_, qv_parser_t *pars
         char c = template_[i];
         if (c != '%') {
             if (!append(buffer, length, &c, 1))
-                return false;
+                return QV_STATUS_INVALIDARGS;
             continue;
         }
 
         if (++i == template_.size())
-            return false; // a percent sign at the end
+            return QV_STATUS_INVALIDARGS; // a percent sign at the end
 
         char text[32];
         switch (template_[i]) {
         case '%':
             if (!append(buffer, length, "%", 1))
-                return false;
+                return QV_STATUS_INVALIDARGS;
             break;
         case 'f':
             for (unsigned int j = 0; fingerprint != nullptr && j < fsize; ++j) {
                 std::snprintf(text, sizeof(text), "%02X", fingerprint[j]);
                 if (!append(buffer, length, text, 2))
-                    return false;
+                    return QV_STATUS_INVALIDARGS;
             }
             break;
         case 'n': {
             int n = std::snprintf(text, sizeof(text), "%04u", number);
             if (!append(buffer, length, text, static_cast<size_t>(n)))
-                return false;
+                return QV_STATUS_INVALIDARGS;
             break;
         }
         case 't': {
             qv_datetime_t dt = {};
             qv_status_t status = qv_parser_get_datetime(parser, &dt);
             if (status != QV_STATUS_SUCCESS && status != QV_STATUS_UNSUPPORTED)
-                return false;
+                return status;
             int n = std::snprintf(text, sizeof(text), "%04i%02i%02iT%02i%02i%02i",
                                   static_cast<int>(dt.year), static_cast<int>(dt.month),
                                   static_cast<int>(dt.day), static_cast<int>(dt.hour),
                                   static_cast<int>(dt.minute), static_cast<int>(dt.second));
             if (n < 0 || static_cast<size_t>(n) >= sizeof(text) ||
                 !append(buffer, length, text, static_cast<size_t>(n)))
-                return false;
+                return QV_STATUS_INVALIDARGS;
             break;
         }
         default:
-            return false; // an unknown placeholder
+            return QV_STATUS_INVALIDARGS; // an unknown placeholder
         }
     }
-    return true;
+    return QV_STATUS_SUCCESS;
 }
 
 qv_status_t qvtool_raw_output_write(qvtool_output_t *abstract, qv_parser_t *parser,
@@ -108,22 +117,41 @@ qv_status_t qvtool_raw_output_write(qvtool_output_t *abstract, qv_parser_t *pars
     auto *output = static_cast<raw_output_t *>(abstract);
 
     char name[FILENAME_MAX_SIZE];
-    if (!make_filename(name, output->template_, parser, output->number, fingerprint, fsize)) {
+    qv_status_t status = make_filename(name, output->template_, parser, output->number, fingerprint, fsize);
+    if (status != QV_STATUS_SUCCESS) {
         QVTOOL_ERROR("Failed to generate filename from template.");
+        qvtool_output_set_error(output, status);
         return QV_STATUS_SUCCESS;
     }
 
     FILE *file = std::fopen(name, "wb");
     if (file == nullptr) {
         QVTOOL_ERROR("Failed to open the output file.");
+        qvtool_output_set_error(output, QV_STATUS_IO);
         return QV_STATUS_SUCCESS;
     }
-    bool written = data == nullptr || size == 0 || std::fwrite(data, 1, size, file) == size;
-    if (std::fclose(file) != 0)
-        written = false;
-    if (!written)
-        QVTOOL_ERROR("Failed to write the output file.");
+    // Only a regular file is removed after a failure: a template may name
+    // a device or a pipe (/dev/stdout), which is not the writer's to remove.
+    struct stat st = {};
+    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 
+    errno = 0;
+    bool written = data == nullptr || size == 0 || std::fwrite(data, 1, size, file) == size;
+    int errcode = written ? 0 : errno;
+    errno = 0;
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        errcode = errno;
+    }
+    if (!written) {
+        if (regular)
+            std::remove(name);
+        QVTOOL_ERROR("Failed to write the output file.");
+        qvtool_output_report_syserror(name, errcode != 0 ? errcode : EIO);
+        qvtool_output_set_error(output, QV_STATUS_IO);
+    }
+
+    // A dive that could not be stored is not a failure to decode it.
     return QV_STATUS_SUCCESS;
 }
 

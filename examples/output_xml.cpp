@@ -16,17 +16,30 @@
 //
 // Values are the library's metric ones, or converted to feet, psi, degrees
 // Fahrenheit and cubic feet in imperial mode.
+//
+// Every print is checked. The first failure (a full disk, a lost network
+// file system) breaks the file: nothing more is printed into it, the
+// failure is reported once with the system's reason and kept as the
+// writer's error, which freeing the writer returns. Each dive is flushed
+// when it is complete, so that a failure is seen at the dive it hits and
+// the dives before it are in the file.
 #include "common.h"
 #include "output.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 struct xml_output_t : qvtool_output_t {
     FILE *file = nullptr;
     qvtool_units_t units = QVTOOL_UNITS_METRIC;
+    std::string filename; // for the reports
+    int errcode = 0;       // the system's code of the first failure
+    bool reported = false; // the failure has been reported
 
     ~xml_output_t() override
     {
@@ -34,6 +47,43 @@ struct xml_output_t : qvtool_output_t {
             std::fclose(file);
     }
 };
+
+// Records a failed operation on the file, with the system's code (EIO when
+// the C library gave none).
+void fail(xml_output_t *output, int errcode)
+{
+    if (output->error != QV_STATUS_SUCCESS)
+        return;
+    output->errcode = errcode != 0 ? errcode : EIO;
+    qvtool_output_set_error(output, QV_STATUS_IO);
+}
+
+// Reports the failure of the file once, at the routine that found it.
+void report_failure(xml_output_t *output, const qvtool_site_t &site)
+{
+    if (output->error == QV_STATUS_SUCCESS || output->reported)
+        return;
+    output->reported = true;
+    qvtool_error_at(site, "Failed to write the output file.");
+    qvtool_output_report_syserror(output->filename.c_str(), output->errcode);
+}
+
+// Prints into the writer's file, unless an earlier print failed.
+void print(xml_output_t *output, const char *format, ...) QV_ATTR_FORMAT_PRINTF(2, 3);
+
+void print(xml_output_t *output, const char *format, ...)
+{
+    if (output->error != QV_STATUS_SUCCESS)
+        return;
+
+    errno = 0;
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(output->file, format, args);
+    va_end(args);
+    if (n < 0 || std::ferror(output->file))
+        fail(output, errno);
+}
 
 qv_status_t qvtool_xml_output_write(qvtool_output_t *output, qv_parser_t *parser,
                                     const unsigned char *data, unsigned int size,
@@ -112,7 +162,7 @@ static_assert(sizeof(event_names) / sizeof(event_names[0]) == QV_SAMPLE_EVENT_GA
 
 // State of the sample writer.
 struct sample_data_t {
-    FILE *file;
+    xml_output_t *output;
     qvtool_units_t units;
     unsigned int nsamples; // sample groups opened so far
 };
@@ -120,95 +170,95 @@ struct sample_data_t {
 void sample_cb(qv_sample_type_t type, const qv_sample_value_t *value, void *userdata)
 {
     auto *sample = static_cast<sample_data_t *>(userdata);
-    FILE *file = sample->file;
+    xml_output_t *output = sample->output;
     qvtool_units_t units = sample->units;
 
     switch (type) {
     case QV_SAMPLE_TIME: {
         if (sample->nsamples++ > 0)
-            std::fprintf(file, "</sample>\n");
-        std::fprintf(file, "<sample>\n");
+            print(output, "</sample>\n");
+        print(output, "<sample>\n");
         unsigned int ms = value->time;
         unsigned int seconds = ms / 1000;
         if (ms % 1000 != 0)
-            std::fprintf(file, "   <time>%02u:%02u.%03u</time>\n", seconds / 60, seconds % 60, ms % 1000);
+            print(output, "   <time>%02u:%02u.%03u</time>\n", seconds / 60, seconds % 60, ms % 1000);
         else
-            std::fprintf(file, "   <time>%02u:%02u</time>\n", seconds / 60, seconds % 60);
+            print(output, "   <time>%02u:%02u</time>\n", seconds / 60, seconds % 60);
         break;
     }
     case QV_SAMPLE_DEPTH:
-        std::fprintf(file, "   <depth>%.2f</depth>\n", convert_length(value->depth, units));
+        print(output, "   <depth>%.2f</depth>\n", convert_length(value->depth, units));
         break;
     case QV_SAMPLE_PRESSURE:
-        std::fprintf(file, "   <pressure tank=\"%u\">%.2f</pressure>\n",
-                     static_cast<unsigned int>(value->pressure.tank),
-                     convert_pressure(value->pressure.value, units));
+        print(output, "   <pressure tank=\"%u\">%.2f</pressure>\n",
+              static_cast<unsigned int>(value->pressure.tank),
+              convert_pressure(value->pressure.value, units));
         break;
     case QV_SAMPLE_TEMPERATURE:
-        std::fprintf(file, "   <temperature>%.2f</temperature>\n",
-                     convert_temperature(value->temperature, units));
+        print(output, "   <temperature>%.2f</temperature>\n",
+              convert_temperature(value->temperature, units));
         break;
     case QV_SAMPLE_EVENT:
         // Gas changes are carried by the gasmix samples.
         if (value->event.type != QV_SAMPLE_EVENT_GASCHANGE &&
             value->event.type != QV_SAMPLE_EVENT_GASCHANGE2) {
-            std::fprintf(file, "   <event type=\"%u\" time=\"%u\" flags=\"%u\" value=\"%u\">%s</event>\n",
-                         static_cast<unsigned int>(value->event.type),
-                         static_cast<unsigned int>(value->event.time),
-                         static_cast<unsigned int>(value->event.flags),
-                         static_cast<unsigned int>(value->event.value),
-                         name_of(event_names, value->event.type));
+            print(output, "   <event type=\"%u\" time=\"%u\" flags=\"%u\" value=\"%u\">%s</event>\n",
+                  static_cast<unsigned int>(value->event.type),
+                  static_cast<unsigned int>(value->event.time),
+                  static_cast<unsigned int>(value->event.flags),
+                  static_cast<unsigned int>(value->event.value),
+                  name_of(event_names, value->event.type));
         }
         break;
     case QV_SAMPLE_RBT:
-        std::fprintf(file, "   <rbt>%u</rbt>\n", static_cast<unsigned int>(value->rbt));
+        print(output, "   <rbt>%u</rbt>\n", static_cast<unsigned int>(value->rbt));
         break;
     case QV_SAMPLE_HEARTBEAT:
-        std::fprintf(file, "   <heartbeat>%u</heartbeat>\n", static_cast<unsigned int>(value->heartbeat));
+        print(output, "   <heartbeat>%u</heartbeat>\n", static_cast<unsigned int>(value->heartbeat));
         break;
     case QV_SAMPLE_BEARING:
-        std::fprintf(file, "   <bearing>%u</bearing>\n", static_cast<unsigned int>(value->bearing));
+        print(output, "   <bearing>%u</bearing>\n", static_cast<unsigned int>(value->bearing));
         break;
     case QV_SAMPLE_VENDOR: {
-        std::fprintf(file, "   <vendor type=\"%u\" size=\"%u\">", static_cast<unsigned int>(value->vendor.type),
-                     static_cast<unsigned int>(value->vendor.size));
+        print(output, "   <vendor type=\"%u\" size=\"%u\">", static_cast<unsigned int>(value->vendor.type),
+              static_cast<unsigned int>(value->vendor.size));
         const auto *bytes = static_cast<const unsigned char *>(value->vendor.data);
         for (unsigned int i = 0; bytes != nullptr && i < value->vendor.size; ++i)
-            std::fprintf(file, "%02X", bytes[i]);
-        std::fprintf(file, "</vendor>\n");
+            print(output, "%02X", bytes[i]);
+        print(output, "</vendor>\n");
         break;
     }
     case QV_SAMPLE_SETPOINT:
-        std::fprintf(file, "   <setpoint>%.2f</setpoint>\n", value->setpoint);
+        print(output, "   <setpoint>%.2f</setpoint>\n", value->setpoint);
         break;
     case QV_SAMPLE_PPO2:
         if (value->ppo2.sensor == QV_SENSOR_NONE)
-            std::fprintf(file, "   <ppo2>%.2f</ppo2>\n", value->ppo2.value);
+            print(output, "   <ppo2>%.2f</ppo2>\n", value->ppo2.value);
         else
-            std::fprintf(file, "   <ppo2 sensor=\"%u\">%.2f</ppo2>\n",
-                         static_cast<unsigned int>(value->ppo2.sensor), value->ppo2.value);
+            print(output, "   <ppo2 sensor=\"%u\">%.2f</ppo2>\n",
+                  static_cast<unsigned int>(value->ppo2.sensor), value->ppo2.value);
         break;
     case QV_SAMPLE_CNS:
-        std::fprintf(file, "   <cns>%.1f</cns>\n", value->cns * 100.0);
+        print(output, "   <cns>%.1f</cns>\n", value->cns * 100.0);
         break;
     case QV_SAMPLE_DECO:
-        std::fprintf(file, "   <deco time=\"%u\" depth=\"%.2f\">%s</deco>\n",
-                     static_cast<unsigned int>(value->deco.time), convert_length(value->deco.depth, units),
-                     name_of(deco_names, value->deco.type));
+        print(output, "   <deco time=\"%u\" depth=\"%.2f\">%s</deco>\n",
+              static_cast<unsigned int>(value->deco.time), convert_length(value->deco.depth, units),
+              name_of(deco_names, value->deco.type));
         if (value->deco.tts != 0)
-            std::fprintf(file, "   <tts>%u</tts>\n", static_cast<unsigned int>(value->deco.tts));
+            print(output, "   <tts>%u</tts>\n", static_cast<unsigned int>(value->deco.tts));
         break;
     case QV_SAMPLE_GASMIX:
-        std::fprintf(file, "   <gasmix>%u</gasmix>\n", static_cast<unsigned int>(value->gasmix));
+        print(output, "   <gasmix>%u</gasmix>\n", static_cast<unsigned int>(value->gasmix));
         break;
     case QV_SAMPLE_LOCATION:
-        std::fprintf(file,
-                     "   <location>\n"
-                     "      <latitude>%.6f</latitude>\n"
-                     "      <longitude>%.6f</longitude>\n"
-                     "      <altitude>%.3f</altitude>\n"
-                     "   </location>\n",
-                     value->location.latitude, value->location.longitude, value->location.altitude);
+        print(output,
+              "   <location>\n"
+              "      <latitude>%.6f</latitude>\n"
+              "      <longitude>%.6f</longitude>\n"
+              "      <altitude>%.3f</altitude>\n"
+              "   </location>\n",
+              value->location.latitude, value->location.longitude, value->location.altitude);
         break;
     default:
         break;
@@ -224,12 +274,12 @@ bool failed(qv_status_t status)
 
 // "+05:30", "-03:30", "-00:30": the sign is the zone's own, so that zones
 // of less than an hour west of UTC keep theirs.
-void print_timezone(FILE *file, int32_t timezone)
+void print_timezone(xml_output_t *output, int32_t timezone)
 {
     long long zone = timezone;
     char sign = zone < 0 ? '-' : '+';
     long long magnitude = zone < 0 ? -zone : zone;
-    std::fprintf(file, " %c%02lld:%02lld", sign, magnitude / 3600, (magnitude % 3600) / 60);
+    print(output, " %c%02lld:%02lld", sign, magnitude / 3600, (magnitude % 3600) / 60);
 }
 
 qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *parser,
@@ -237,18 +287,22 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
                                     const unsigned char *fingerprint, unsigned int fsize)
 {
     auto *output = static_cast<xml_output_t *>(abstract);
-    FILE *file = output->file;
+    // A broken file takes no more dives: decoding this one would only
+    // print messages about a dive that cannot be stored.
+    if (output->error != QV_STATUS_SUCCESS)
+        return output->error;
+
     qvtool_units_t units = output->units;
-    sample_data_t sample = {file, units, 0};
+    sample_data_t sample = {output, units, 0};
     qv_status_t status = QV_STATUS_SUCCESS;
 
-    std::fprintf(file, "<dive>\n<number>%u</number>\n<size>%u</size>\n", output->number, size);
+    print(output, "<dive>\n<number>%u</number>\n<size>%u</size>\n", output->number, size);
 
     if (fingerprint != nullptr) {
-        std::fprintf(file, "<fingerprint>");
+        print(output, "<fingerprint>");
         for (unsigned int i = 0; i < fsize; ++i)
-            std::fprintf(file, "%02X", fingerprint[i]);
-        std::fprintf(file, "</fingerprint>\n");
+            print(output, "%02X", fingerprint[i]);
+        print(output, "</fingerprint>\n");
     }
 
     // Each step either writes its element or reports and skips the rest;
@@ -261,12 +315,12 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             QVTOOL_ERROR("Error parsing the datetime.");
             break;
         }
-        std::fprintf(file, "<datetime>%04i-%02i-%02i %02i:%02i:%02i", static_cast<int>(dt.year),
-                     static_cast<int>(dt.month), static_cast<int>(dt.day), static_cast<int>(dt.hour),
-                     static_cast<int>(dt.minute), static_cast<int>(dt.second));
+        print(output, "<datetime>%04i-%02i-%02i %02i:%02i:%02i", static_cast<int>(dt.year),
+              static_cast<int>(dt.month), static_cast<int>(dt.day), static_cast<int>(dt.hour),
+              static_cast<int>(dt.minute), static_cast<int>(dt.second));
         if (dt.timezone != QV_TIMEZONE_NONE)
-            print_timezone(file, dt.timezone);
-        std::fprintf(file, "</datetime>\n");
+            print_timezone(output, dt.timezone);
+        print(output, "</datetime>\n");
 
         message("Parsing the divetime.\n");
         unsigned int divetime = 0;
@@ -275,7 +329,7 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             QVTOOL_ERROR("Error parsing the divetime.");
             break;
         }
-        std::fprintf(file, "<divetime>%02u:%02u</divetime>\n", divetime / 60, divetime % 60);
+        print(output, "<divetime>%02u:%02u</divetime>\n", divetime / 60, divetime % 60);
 
         message("Parsing the maxdepth.\n");
         double maxdepth = 0.0;
@@ -284,7 +338,7 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             QVTOOL_ERROR("Error parsing the maxdepth.");
             break;
         }
-        std::fprintf(file, "<maxdepth>%.2f</maxdepth>\n", convert_length(maxdepth, units));
+        print(output, "<maxdepth>%.2f</maxdepth>\n", convert_length(maxdepth, units));
 
         message("Parsing the avgdepth.\n");
         double avgdepth = 0.0;
@@ -294,7 +348,7 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             break;
         }
         if (status == QV_STATUS_SUCCESS)
-            std::fprintf(file, "<avgdepth>%.2f</avgdepth>\n", convert_length(avgdepth, units));
+            print(output, "<avgdepth>%.2f</avgdepth>\n", convert_length(avgdepth, units));
 
         message("Parsing the temperature.\n");
         static const struct {
@@ -311,8 +365,8 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             if (failed(status))
                 break;
             if (status == QV_STATUS_SUCCESS)
-                std::fprintf(file, "<temperature type=\"%s\">%.1f</temperature>\n", t.name,
-                             convert_temperature(temperature, units));
+                print(output, "<temperature type=\"%s\">%.1f</temperature>\n", t.name,
+                      convert_temperature(temperature, units));
         }
         if (failed(status)) {
             QVTOOL_ERROR("Error parsing the temperature.");
@@ -331,15 +385,15 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             status = qv_parser_get_field(parser, QV_FIELD_GASMIX, i, &gasmix);
             if (failed(status))
                 break;
-            std::fprintf(file,
-                         "<gasmix>\n"
-                         "   <he>%.1f</he>\n"
-                         "   <o2>%.1f</o2>\n"
-                         "   <n2>%.1f</n2>\n",
-                         gasmix.helium * 100.0, gasmix.oxygen * 100.0, gasmix.nitrogen * 100.0);
+            print(output,
+                  "<gasmix>\n"
+                  "   <he>%.1f</he>\n"
+                  "   <o2>%.1f</o2>\n"
+                  "   <n2>%.1f</n2>\n",
+                  gasmix.helium * 100.0, gasmix.oxygen * 100.0, gasmix.nitrogen * 100.0);
             if (gasmix.usage != QV_USAGE_NONE)
-                std::fprintf(file, "   <usage>%s</usage>\n", name_of(usage_names, gasmix.usage));
-            std::fprintf(file, "</gasmix>\n");
+                print(output, "   <usage>%s</usage>\n", name_of(usage_names, gasmix.usage));
+            print(output, "</gasmix>\n");
         }
         if (failed(status)) {
             QVTOOL_ERROR("Error parsing the gas mix.");
@@ -358,24 +412,24 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             status = qv_parser_get_field(parser, QV_FIELD_TANK, i, &tank);
             if (failed(status))
                 break;
-            std::fprintf(file, "<tank>\n");
+            print(output, "<tank>\n");
             if (tank.gasmix != QV_GASMIX_UNKNOWN)
-                std::fprintf(file, "   <gasmix>%u</gasmix>\n", static_cast<unsigned int>(tank.gasmix));
+                print(output, "   <gasmix>%u</gasmix>\n", static_cast<unsigned int>(tank.gasmix));
             if (tank.usage != QV_USAGE_NONE)
-                std::fprintf(file, "   <usage>%s</usage>\n", name_of(usage_names, tank.usage));
+                print(output, "   <usage>%s</usage>\n", name_of(usage_names, tank.usage));
             if (tank.type != QV_TANKVOLUME_NONE)
-                std::fprintf(file,
-                             "   <type>%s</type>\n"
-                             "   <volume>%.1f</volume>\n"
-                             "   <workpressure>%.2f</workpressure>\n",
-                             name_of(tankvolume_names, tank.type), convert_volume(tank.volume, units),
-                             convert_pressure(tank.workpressure, units));
-            std::fprintf(file,
-                         "   <beginpressure>%.2f</beginpressure>\n"
-                         "   <endpressure>%.2f</endpressure>\n"
-                         "</tank>\n",
-                         convert_pressure(tank.beginpressure, units),
-                         convert_pressure(tank.endpressure, units));
+                print(output,
+                      "   <type>%s</type>\n"
+                      "   <volume>%.1f</volume>\n"
+                      "   <workpressure>%.2f</workpressure>\n",
+                      name_of(tankvolume_names, tank.type), convert_volume(tank.volume, units),
+                      convert_pressure(tank.workpressure, units));
+            print(output,
+                  "   <beginpressure>%.2f</beginpressure>\n"
+                  "   <endpressure>%.2f</endpressure>\n"
+                  "</tank>\n",
+                  convert_pressure(tank.beginpressure, units),
+                  convert_pressure(tank.endpressure, units));
         }
         if (failed(status)) {
             QVTOOL_ERROR("Error parsing the tank.");
@@ -390,7 +444,7 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             break;
         }
         if (status == QV_STATUS_SUCCESS)
-            std::fprintf(file, "<divemode>%s</divemode>\n", name_of(divemode_names, divemode));
+            print(output, "<divemode>%s</divemode>\n", name_of(divemode_names, divemode));
 
         message("Parsing the deco model.\n");
         qv_decomodel_t decomodel = {};
@@ -400,14 +454,14 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             break;
         }
         if (status == QV_STATUS_SUCCESS) {
-            std::fprintf(file, "<decomodel>%s</decomodel>\n", name_of(decomodel_names, decomodel.type));
+            print(output, "<decomodel>%s</decomodel>\n", name_of(decomodel_names, decomodel.type));
             if (decomodel.type == QV_DECOMODEL_BUHLMANN &&
                 (decomodel.params.gf.low != 0 || decomodel.params.gf.high != 0))
-                std::fprintf(file, "<gf>%u/%u</gf>\n", static_cast<unsigned int>(decomodel.params.gf.low),
-                             static_cast<unsigned int>(decomodel.params.gf.high));
+                print(output, "<gf>%u/%u</gf>\n", static_cast<unsigned int>(decomodel.params.gf.low),
+                      static_cast<unsigned int>(decomodel.params.gf.high));
             if (decomodel.conservatism != 0)
-                std::fprintf(file, "<conservatism>%d</conservatism>\n",
-                             static_cast<int>(decomodel.conservatism));
+                print(output, "<conservatism>%d</conservatism>\n",
+                      static_cast<int>(decomodel.conservatism));
         }
 
         message("Parsing the salinity.\n");
@@ -419,10 +473,10 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
         }
         if (status == QV_STATUS_SUCCESS) {
             if (salinity.density != 0.0)
-                std::fprintf(file, "<salinity density=\"%.1f\">%s</salinity>\n", salinity.density,
-                             name_of(water_names, salinity.type));
+                print(output, "<salinity density=\"%.1f\">%s</salinity>\n", salinity.density,
+                      name_of(water_names, salinity.type));
             else
-                std::fprintf(file, "<salinity>%s</salinity>\n", name_of(water_names, salinity.type));
+                print(output, "<salinity>%s</salinity>\n", name_of(water_names, salinity.type));
         }
 
         message("Parsing the atmospheric pressure.\n");
@@ -433,7 +487,7 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             break;
         }
         if (status == QV_STATUS_SUCCESS)
-            std::fprintf(file, "<atmospheric>%.5f</atmospheric>\n", convert_pressure(atmospheric, units));
+            print(output, "<atmospheric>%.5f</atmospheric>\n", convert_pressure(atmospheric, units));
 
         message("Parsing the GPS location.\n");
         qv_location_t location = {};
@@ -443,13 +497,13 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
             break;
         }
         if (status == QV_STATUS_SUCCESS)
-            std::fprintf(file,
-                         "<location>\n"
-                         "   <latitude>%.6f</latitude>\n"
-                         "   <longitude>%.6f</longitude>\n"
-                         "   <altitude>%.2f</altitude>\n"
-                         "</location>\n",
-                         location.latitude, location.longitude, convert_length(location.altitude, units));
+            print(output,
+                  "<location>\n"
+                  "   <latitude>%.6f</latitude>\n"
+                  "   <longitude>%.6f</longitude>\n"
+                  "   <altitude>%.2f</altitude>\n"
+                  "</location>\n",
+                  location.latitude, location.longitude, convert_length(location.altitude, units));
 
         message("Parsing the sample data.\n");
         status = qv_parser_samples_foreach(parser, sample_cb, &sample);
@@ -460,8 +514,13 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
     } while (false);
 
     if (sample.nsamples > 0)
-        std::fprintf(file, "</sample>\n");
-    std::fprintf(file, "</dive>\n");
+        print(output, "</sample>\n");
+    print(output, "</dive>\n");
+
+    // The whole dive goes to the file now: a failure is seen at this dive.
+    if (output->error == QV_STATUS_SUCCESS && std::fflush(output->file) != 0)
+        fail(output, errno);
+    report_failure(output, QVTOOL_SITE);
 
     return status;
 }
@@ -469,10 +528,15 @@ qv_status_t qvtool_xml_output_write(qvtool_output_t *abstract, qv_parser_t *pars
 qv_status_t qvtool_xml_output_free(qvtool_output_t *abstract)
 {
     auto *output = static_cast<xml_output_t *>(abstract);
-    std::fprintf(output->file, "</device>\n");
-    std::fclose(output->file);
+    print(output, "</device>\n");
+    // Closing writes what is still buffered; its failure is a failure of
+    // the file like any other.
+    errno = 0;
+    if (std::fclose(output->file) != 0)
+        fail(output, errno);
     output->file = nullptr;
-    return QV_STATUS_SUCCESS;
+    report_failure(output, QVTOOL_SITE);
+    return output->error;
 }
 
 } // namespace
@@ -486,6 +550,12 @@ qvtool_output_t *qvtool_xml_output_new(const char *filename, qvtool_units_t unit
     if (output == nullptr)
         return nullptr;
 
+    try {
+        output->filename = filename;
+    } catch (...) {
+        qvtool_output_deallocate(output);
+        return nullptr;
+    }
     output->file = std::fopen(filename, "w");
     if (output->file == nullptr) {
         qvtool_output_deallocate(output);
@@ -493,6 +563,6 @@ qvtool_output_t *qvtool_xml_output_new(const char *filename, qvtool_units_t unit
     }
     output->units = units;
 
-    std::fprintf(output->file, "<device>\n");
+    print(output, "<device>\n");
     return output;
 }

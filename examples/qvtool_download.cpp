@@ -72,6 +72,9 @@ struct dive_data_t {
     unsigned int number;       // dives seen so far
     qvtool_output_t *output;
     unsigned int limit;        // 0: no limit
+    // The output is one file: once it has failed, no later dive can be
+    // stored in it, and the download stops.
+    bool single_file;
 };
 
 // The fingerprint cache file of a device: "<cachedir>/<family>-<SERIAL>.bin".
@@ -151,21 +154,30 @@ int dive_cb(const unsigned char *data, unsigned int size, const unsigned char *f
 
     qv_parser_destroy(parser);
 
+    // The writer has reported a dive it could not store. Stopping here ends
+    // the device's download as a success, which is sound only because the
+    // download then checks the output before it moves the cache forward.
+    if (divedata->single_file && qvtool_output_error(divedata->output) != QV_STATUS_SUCCESS)
+        return 0;
+
     return divedata->limit == 0 || divedata->number < divedata->limit;
 }
 
 // Downloads the dives of the device on the stream of the transport into the
-// output; with a cache directory, keeps the newest dive's fingerprint there.
+// output, and finishes the output (releasing the writer) in every case; with
+// a cache directory, keeps the newest dive's fingerprint there. A failure of
+// the output fails the download.
 qv_status_t download(qv_context_t *context, const qv_descriptor_t *descriptor,
                      qv_transport_t transport, const char *devname, const char *cachedir,
-                     const qv_buffer_t *fingerprint, qvtool_output_t *output, unsigned int limit)
+                     const qv_buffer_t *fingerprint, qvtool_output_t *output, bool single_file,
+                     unsigned int limit)
 {
     const qvtool_site_t site = QVTOOL_SITE;
     qv_buffer_t *ofingerprint = nullptr;
 
     // The cache is only read when no fingerprint was given.
     event_data_t eventdata = {fingerprint == nullptr ? cachedir : nullptr, 0, 0, 0};
-    dive_data_t divedata = {nullptr, &ofingerprint, 0, output, limit};
+    dive_data_t divedata = {nullptr, &ofingerprint, 0, output, limit, single_file};
 
     const qvtool_session_t session = {.transport = transport, .devname = devname, .event_cb = event_cb,
                                       .event_userdata = &eventdata, .fingerprint = fingerprint};
@@ -178,6 +190,15 @@ qv_status_t download(qv_context_t *context, const qv_descriptor_t *descriptor,
             qvtool_error_at(site, "Error downloading the dives.");
             return rc;
         }
+
+        // The cache must not move past dives that were not stored: the next
+        // download would skip them. So the output is finished first (a file
+        // may fail only when its last bytes are written), and a failed
+        // output leaves the cache as it was. The writer has said why.
+        rc = qvtool_output_free(output);
+        output = nullptr;
+        if (rc != QV_STATUS_SUCCESS)
+            return rc;
 
         // Only a complete download moves the cache forward. The file is
         // replaced in one step, so that an interrupted write cannot leave a
@@ -193,6 +214,14 @@ qv_status_t download(qv_context_t *context, const qv_descriptor_t *descriptor,
     });
 
     qv_buffer_free(ofingerprint);
+
+    // A failed download keeps the dives already written: the output is
+    // still finished; a failure to finish it is reported by the writer.
+    if (output != nullptr) {
+        qv_status_t ostatus = qvtool_output_free(output);
+        if (status == QV_STATUS_SUCCESS)
+            status = ostatus;
+    }
 
     return status;
 }
@@ -252,10 +281,12 @@ int download_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
     qv_buffer_t *fingerprint = qvtool_convert_hex2bin(fphex);
 
     qvtool_output_t *output = nullptr;
+    bool single_file = false;
     if (strcasecmp(format, "raw") == 0) {
         output = qvtool_raw_output_new(filename);
     } else if (strcasecmp(format, "xml") == 0) {
         output = qvtool_xml_output_new(filename, units);
+        single_file = true;
     } else {
         message("Unknown output format: %s\n", format);
         qv_buffer_free(fingerprint);
@@ -267,10 +298,9 @@ int download_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t 
         return 1;
     }
 
-    qv_status_t status =
-        download(context, descriptor, transport, devname, cachedir, fingerprint, output, limit);
+    qv_status_t status = download(context, descriptor, transport, devname, cachedir, fingerprint, output,
+                                  single_file, limit);
 
-    qvtool_output_free(output);
     qv_buffer_free(fingerprint);
 
     return status == QV_STATUS_SUCCESS ? 0 : 1;

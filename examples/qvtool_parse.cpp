@@ -142,9 +142,20 @@ int parse_run(int argc, char *argv[], qv_context_t *context, qv_descriptor_t *de
             exitcode = 1;
             break;
         }
+        // The writer has reported a dive it could not store; its one file
+        // takes no more.
+        if (qvtool_output_error(output) != QV_STATUS_SUCCESS)
+            break;
     }
 
-    qvtool_output_free(output);
+    // Finishing the output writes its last bytes: a failure there, or
+    // earlier, means dives that are not in the file, and the command fails.
+    // The writer has reported why.
+    qv_status_t status = qvtool_output_free(output);
+    if (status != QV_STATUS_SUCCESS) {
+        message("ERROR: %s\n", qvtool_errmsg(status));
+        exitcode = 1;
+    }
     return exitcode;
 }
 

@@ -9,6 +9,11 @@
 //   bytes 8..  the dive record
 // Shorter inputs are ignored.
 //
+// One family can be selected (qv_fuzz_parser_select; the fuzz target takes
+// it from the environment variable QV_FUZZ_FAMILY): every input then goes
+// to that family's parser whatever its bytes 0-3 say, so that a fuzzing run
+// spends all its time on one family and its seeds keep their layout.
+//
 // The run creates the family's parser through the library's dispatch, reads
 // the date and time, every field with a few indices, and the samples twice
 // (the second time also without a callback), touching every value it is
@@ -30,9 +35,10 @@
 #include <cstdlib>
 #include <cstring>
 
-// The families whose parsers are fuzzed. Append only: the seed files store
-// the index of their family in this table.
-inline constexpr std::array<qv_family_t, 7> qv_fuzz_parser_families = {
+// The families whose parsers are fuzzed: every family with a parser in the
+// dispatch table. Append only: the seed files store the index of their
+// family in this table.
+inline constexpr std::array<qv_family_t, 9> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_VYPER,        // 0
     QV_FAMILY_OCEANIC_ATOM2,       // 1
     QV_FAMILY_UWATEC_SMART,        // 2
@@ -40,10 +46,44 @@ inline constexpr std::array<qv_family_t, 7> qv_fuzz_parser_families = {
     QV_FAMILY_HW_OSTC3,            // 4
     QV_FAMILY_SHEARWATER_PREDATOR, // 5
     QV_FAMILY_SHEARWATER_PETREL,   // 6
+    QV_FAMILY_HW_FROG,             // 7
+    QV_FAMILY_PELAGIC_I330R,       // 8
+};
+
+// The families' names, in the order of the table (the family names of
+// qvtool's -f option): the names of the per-family seed folders and of
+// QV_FUZZ_FAMILY.
+inline constexpr std::array<const char *, qv_fuzz_parser_families.size()> qv_fuzz_parser_family_names = {
+    "vyper", "atom2", "smart", "ostc", "ostc3", "predator", "petrel", "frog", "i330r",
 };
 
 // The size of the family and model prefix of an input.
 inline constexpr size_t QV_FUZZ_PARSER_PREFIX = 8;
+
+namespace qv_fuzz {
+
+// The selected family's index, or -1 when the input's prefix chooses.
+inline long selected_family = -1;
+
+} // namespace qv_fuzz
+
+// Selects the family of that name (every input goes to its parser); a null
+// or empty name goes back to the choice by prefix. False for an unknown
+// name, which leaves the selection as it was.
+inline bool qv_fuzz_parser_select(const char *name)
+{
+    if (name == nullptr || *name == '\0') {
+        qv_fuzz::selected_family = -1;
+        return true;
+    }
+    for (size_t i = 0; i < qv_fuzz_parser_family_names.size(); i++) {
+        if (std::strcmp(qv_fuzz_parser_family_names[i], name) == 0) {
+            qv_fuzz::selected_family = static_cast<long>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 namespace qv_fuzz {
 
@@ -249,6 +289,16 @@ inline qv_context_t *context()
 
 } // namespace qv_fuzz
 
+// The index in qv_fuzz_parser_families of the family an input goes to:
+// the selected one, else the one its bytes 0-3 name (modulo the table
+// size). The input has at least QV_FUZZ_PARSER_PREFIX bytes.
+inline size_t qv_fuzz_parser_family_index(const uint8_t *data)
+{
+    if (qv_fuzz::selected_family >= 0)
+        return static_cast<size_t>(qv_fuzz::selected_family);
+    return qv_fuzz::read_le32(data) % qv_fuzz_parser_families.size();
+}
+
 // Runs the parser of the input's family over its record. Always returns 0.
 inline int qv_fuzz_parser_run(const uint8_t *data, size_t size)
 {
@@ -256,7 +306,7 @@ inline int qv_fuzz_parser_run(const uint8_t *data, size_t size)
 
     if (size < QV_FUZZ_PARSER_PREFIX)
         return 0;
-    const qv_family_t family = qv_fuzz_parser_families[read_le32(data) % qv_fuzz_parser_families.size()];
+    const qv_family_t family = qv_fuzz_parser_families[qv_fuzz_parser_family_index(data)];
     const unsigned int model = read_le32(data + 4);
     const uint8_t *record = data + QV_FUZZ_PARSER_PREFIX;
     const size_t length = size - QV_FUZZ_PARSER_PREFIX;

@@ -1,23 +1,48 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs each one briefly: first over its
-# saved crash inputs (fuzz/regressions/<name>), then for its share of
-# FUZZ_SECONDS seconds (default 30, split evenly between the targets) from
-# a copy of its seed corpus (fuzz/corpus/<name>,
-# plus the seeds written fresh from the simulators' logbooks). Exits
-# non-zero when a target crashes; the crashing input is kept under
-# <build>/fuzz-artifacts/ and should be added to fuzz/regressions/<name>.
+# UndefinedBehaviorSanitizer on) and runs them under the sanitizers:
 #
-# Environment: FUZZ_SECONDS, FUZZ_BUILD_DIR (default build-fuzz), CC/CXX
-# (default clang/clang++).
+#   1. each target over its saved crash inputs (fuzz/regressions/<name>);
+#   2. the parser target once per parser family (the harness's
+#      QV_FUZZ_FAMILY), each family from its own seeds: the records that
+#      make_seeds writes for it (the simulators' dives, every header version
+#      and model layout) plus the saved seeds and crash inputs of that
+#      family (fuzz/corpus/parser, fuzz/regressions/parser);
+#   3. every other target from its seed corpus (fuzz/corpus/<name>).
+#
+# Each run of step 2 and 3 lasts FUZZ_SECONDS seconds, or FUZZ_RUNS
+# executions when that is set. The script exits non-zero when a target
+# crashes; the crashing input is kept under <build>/fuzz-artifacts/ and
+# should be added to fuzz/regressions/<name>. At the end it prints how many
+# executions each run made.
+#
+# Environment:
+#   FUZZ_SECONDS    seconds per parser family and per other target (default 10)
+#   FUZZ_RUNS       executions per run instead of a time (a long run of one
+#                   family: FUZZ_FAMILY=ostc FUZZ_RUNS=1000000)
+#   FUZZ_FAMILY     fuzz only this parser family (vyper, atom2, smart, ostc,
+#                   ostc3, predator, petrel, frog, i330r); the other targets
+#                   are skipped, the saved crash inputs still replayed
+#   FUZZ_BUILD_DIR  build directory (default build-fuzz)
+#   CC, CXX         compilers (default clang, clang++)
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-10}
+runs=${FUZZ_RUNS:-}
+only=${FUZZ_FAMILY:-}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
+
+case "$seconds" in
+'' | *[!0-9]*) echo "fuzz.sh: FUZZ_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
+esac
+case "$runs" in
+*[!0-9]*) echo "fuzz.sh: FUZZ_RUNS must be a whole number of executions" >&2; exit 2 ;;
+esac
+[ "$seconds" -ge 1 ] || seconds=1
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "fuzz.sh: $cxx not found; the fuzz targets need clang" >&2
@@ -34,45 +59,97 @@ cmake --build "$build" -j 2 --target fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-artifacts="$root/$build/fuzz-artifacts"
+case "$build" in
+/*) artifacts="$build/fuzz-artifacts" ;;
+*) artifacts="$root/$build/fuzz-artifacts" ;;
+esac
 mkdir -p "$artifacts"
 
-# The time is shared between the targets.
-ntargets=$(ls fuzz/fuzz_*.cpp | wc -l)
-per_target=$((seconds / ntargets))
-[ "$per_target" -ge 1 ] || per_target=1
+if [ -n "$runs" ]; then
+    limit="-runs=$runs"
+    describe="$runs executions"
+else
+    limit="-max_total_time=$seconds"
+    describe="$seconds s"
+fi
 
 status=0
+summary="$work/summary"
+: >"$summary"
+
+# Fuzzes one corpus: fuzz_run LABEL BINARY CORPUS [FAMILY]. The run's
+# output is shown and kept, to report its executions.
+fuzz_run() {
+    label=$1
+    binary=$2
+    corpus=$3
+    family=${4:-}
+    log="$work/run.log"
+    echo "=== $label: fuzzing for $describe"
+    { QV_FUZZ_FAMILY=$family "$binary" "$limit" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$(echo "$label" | tr / -)-" "$corpus"; echo $? >"$work/rc"; } 2>&1 |
+        tee "$log"
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    if [ "$(cat "$work/rc")" -ne 0 ]; then
+        echo "fuzz.sh: $label crashed after ${executions:-?} executions; the input is in $artifacts" >&2
+        echo "$label: CRASHED after ${executions:-?} executions" >>"$summary"
+        status=1
+    else
+        echo "$label: ${executions:-?} executions, no finding" >>"$summary"
+    fi
+}
+
 for source in fuzz/fuzz_*.cpp; do
     target=$(basename "$source" .cpp)
     name=${target#fuzz_}
     binary="$build/fuzz/$target"
+
+    if [ -n "$only" ] && [ "$name" != parser ]; then
+        continue
+    fi
 
     regressions="fuzz/regressions/$name"
     if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
         echo "=== $target: replaying $regressions"
         if ! "$binary" "$regressions"/*; then
             echo "fuzz.sh: $target crashes on a saved input in $regressions" >&2
+            echo "$target: CRASHES on a saved input in $regressions" >>"$summary"
             status=1
             continue
         fi
     fi
 
-    corpus="$work/$name"
-    mkdir -p "$corpus"
-    if [ -d "fuzz/corpus/$name" ]; then
-        cp -R "fuzz/corpus/$name/." "$corpus/"
-    fi
     if [ "$name" = parser ]; then
-        "$build/fuzz/make_seeds" "$corpus"
-    fi
-
-    echo "=== $target: fuzzing for $per_target s"
-    if ! "$binary" -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/$name-" "$corpus"; then
-        echo "fuzz.sh: $target crashed; the input is in $artifacts" >&2
-        status=1
+        # One folder of seeds per family, named as the family.
+        mkdir -p "$work/parser"
+        set --
+        for dir in fuzz/corpus/parser fuzz/regressions/parser; do
+            if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
+                set -- "$@" "$dir"/*
+            fi
+        done
+        "$build/fuzz/make_seeds" "$work/parser" "$@"
+        families=$(ls "$work/parser")
+        if [ -n "$only" ]; then
+            if [ ! -d "$work/parser/$only" ]; then
+                echo "fuzz.sh: no parser family is called \"$only\"; the families are:" $families >&2
+                exit 2
+            fi
+            families=$only
+        fi
+        for family in $families; do
+            fuzz_run "parser/$family" "$binary" "$work/parser/$family" "$family"
+        done
+    else
+        corpus="$work/$name"
+        mkdir -p "$corpus"
+        if [ -d "fuzz/corpus/$name" ]; then
+            cp -R "fuzz/corpus/$name/." "$corpus/"
+        fi
+        fuzz_run "$name" "$binary" "$corpus"
     fi
 done
 
+echo "=== Summary"
+cat "$summary"
 exit $status

@@ -2,7 +2,8 @@
 // binary: parse of stored Suunto Vyper dives (metric and imperial), their
 // error paths, the download's argument errors, and downloads from a
 // simulated Vyper behind a pseudo-terminal (XML and raw output, fingerprint
-// cache, dive limit, fingerprint option, interruption).
+// cache, dive limit, fingerprint option, interruption, output that cannot
+// be stored).
 #include "qvtool_run.h"
 
 #include "sim/core/pty.h"
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -800,6 +802,142 @@ TEST(QvtoolDownloadPty, InterruptKeepsTheDivesAlreadyWritten)
     EXPECT_EQ(without_fingerprints(*xml),
               parsed(dir, std::vector<Bytes>(newest_first.begin(), newest_first.begin() + written)));
     EXPECT_FALSE(qvtest::read_file(dir.file(cache_name)).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Output that cannot be stored: /dev/full refuses every byte (ENOSPC); a
+// file-size limit, inherited by qvtool, makes a regular file refuse the
+// bytes past it (EFBIG).
+
+const char xml_write_failure[] =
+    "ERROR: Failed to write the output file. [in examples/output_xml.cpp:N (qvtool_xml_output_write)]\n";
+const char raw_write_failure[] =
+    "ERROR: Failed to write the output file. [in examples/output_raw.cpp:N (qvtool_raw_output_write)]\n";
+const char full_disk[] = "ERROR: /dev/full: No space left on device\n";
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool is_character_device(const char *path)
+{
+    struct stat st = {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// A limit on the size of the files this process and the programs it starts
+// write, for the object's lifetime; SIGXFSZ is ignored meanwhile, so that a
+// write past the limit fails (EFBIG) instead of ending the writer.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ = {};
+    void (*handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST(QvtoolParse, FullDiskFails)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_bytes(dir.file("nitrox.bin"), vyper::encode(nitrox_dive())));
+    ASSERT_TRUE(write_bytes(dir.file("gauge.bin"), vyper::encode(gauge_dive())));
+
+    // The first dive is decoded and cannot be stored; the broken file takes
+    // no more, so the second is not decoded.
+    std::vector<std::string> args = {"-f", "vyper", "parse", "-o", "/dev/full", dir.file("nitrox.bin"),
+                                     dir.file("gauge.bin")};
+    ProcessResult result = qvtool(args);
+    expect_exit(result, 1, join(args));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(without_line_numbers(result.err),
+              std::string(parse_progress) + xml_write_failure + full_disk + "ERROR: Input/output error\n");
+    EXPECT_TRUE(is_character_device("/dev/full"));
+
+    // Without dives the file fails when it is finished.
+    args = {"-f", "vyper", "parse", "-o", "/dev/full"};
+    result = qvtool(args);
+    expect_exit(result, 1, join(args));
+    EXPECT_EQ(without_line_numbers(result.err),
+              "ERROR: Failed to write the output file. [in examples/output_xml.cpp:N (qvtool_xml_output_free)]\n" +
+                  std::string(full_disk) + "ERROR: Input/output error\n");
+}
+
+TEST(QvtoolDownloadPty, OutputThatCannotBeStoredFailsAndLeavesTheCache)
+{
+    TempDir dir;
+    const std::vector<vyper::Dive> logbook = vyper::builtin_logbook();
+    ASSERT_GE(logbook.size(), 3u);
+    const std::vector<Bytes> dives = encoded({logbook[0], logbook[1], logbook[2]});
+    const std::vector<Bytes> newest_first(dives.rbegin(), dives.rend());
+    SimulatedVyper device(dives);
+    ASSERT_TRUE(device.started());
+    const std::string cache = dir.file("cache");
+    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+    const std::string end = "ERROR: Input/output error\n";
+
+    // XML on a full disk: the download stops after the first dive, which
+    // could not be stored, and the cache does not move past it.
+    std::vector<std::string> args = {"-d", "Suunto Vyper", "download", "-c", cache, "-o", "/dev/full",
+                                     device.path()};
+    ProcessResult result = qvtool(args);
+    expect_exit(result, 1, join(args));
+    std::string err = without_line_numbers(without_warnings(result.err));
+    EXPECT_EQ(count_of(err, "Dive: number="), 1u) << err;
+    EXPECT_EQ(count_of(err, xml_write_failure), 1u) << err;
+    EXPECT_TRUE(ends_with(err, std::string(xml_write_failure) + full_disk + end)) << err;
+    EXPECT_EQ(files_in(cache), std::vector<std::string>{});
+
+    // Raw files on a full disk: each dive gets its own try.
+    args = {"-d", "Suunto Vyper", "download", "-c", cache, "-f", "raw", "-o", "/dev/full", device.path()};
+    result = qvtool(args);
+    expect_exit(result, 1, join(args));
+    err = without_line_numbers(without_warnings(result.err));
+    EXPECT_EQ(count_of(err, "Dive: number="), dives.size()) << err;
+    EXPECT_EQ(count_of(err, std::string(raw_write_failure) + full_disk), dives.size()) << err;
+    EXPECT_TRUE(ends_with(err, full_disk + end)) << err;
+    EXPECT_EQ(files_in(cache), std::vector<std::string>{});
+    EXPECT_TRUE(is_character_device("/dev/full"));
+
+    // A file with room for the first dive only: that dive stays in it
+    // whole, the download stops at the second, the cache is left alone.
+    const std::string first = parsed(dir, {newest_first[0]});
+    const std::string first_dive = first.substr(0, first.size() - std::string("</device>\n").size());
+    const std::string path = dir.file("dives.xml");
+    args = {"-d", "Suunto Vyper", "download", "-c", cache, "-o", path, device.path()};
+    {
+        // The download's first dive also carries its fingerprint line.
+        FileSizeLimit limit(first_dive.size() + 100);
+        ASSERT_TRUE(limit.ok());
+        result = qvtool(args);
+    }
+    expect_exit(result, 1, join(args));
+    err = without_line_numbers(without_warnings(result.err));
+    EXPECT_EQ(count_of(err, "Dive: number="), 2u) << err;
+    EXPECT_TRUE(ends_with(err, std::string(xml_write_failure) + "ERROR: " + path + ": File too large\n" + end))
+        << err;
+    auto xml = qvtest::read_file(path);
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_EQ(xml->size(), first_dive.size() + 100);
+    EXPECT_EQ(without_fingerprints(*xml).substr(0, first_dive.size()), first_dive);
+    EXPECT_EQ(files_in(cache), std::vector<std::string>{});
 }
 
 } // namespace

@@ -116,6 +116,25 @@ size_t family_index(qv_family_t family)
     return qv_fuzz_parser_families.size();
 }
 
+// Every family with a parser in the dispatch table is fuzzed (and so gets
+// its own run in scripts/fuzz.sh), and every fuzzed family has seeds.
+TEST(FuzzParserSeeds, EveryParserFamilyIsFuzzedWithSeeds)
+{
+    std::set<qv_family_t> with_parser;
+    for (const qv_parser_backend_t &row : qv_parser_backends()) {
+        if (row.create != nullptr || row.create_extra != nullptr)
+            with_parser.insert(row.family);
+    }
+    const std::set<qv_family_t> fuzzed(qv_fuzz_parser_families.begin(), qv_fuzz_parser_families.end());
+    EXPECT_EQ(fuzzed, with_parser);
+
+    std::map<size_t, size_t> seeds;
+    for (const qv_fuzz_seed_t &seed : generated_seeds())
+        seeds[seed.family]++;
+    for (size_t i = 0; i < qv_fuzz_parser_families.size(); i++)
+        EXPECT_GE(seeds[i], 3u) << qv_fuzz_parser_family_names[i];
+}
+
 // Every seed is a whole dive its family's parser decodes, so that the
 // fuzzing of a version or layout starts from its real paths, not from an
 // early refusal. Each file name is used once in its family's folder.
@@ -223,6 +242,11 @@ TEST(FuzzParserSeeds, EveryShearwaterFormat)
 // name gives the choice back to the prefix; an unknown name changes nothing.
 TEST(FuzzParserFamily, SelectionOverridesThePrefix)
 {
+    // The other tests of this program choose by prefix, whatever happens here.
+    struct Reset {
+        ~Reset() { qv_fuzz_parser_select(nullptr); }
+    } reset;
+
     const uint8_t vyper_input[QV_FUZZ_PARSER_PREFIX] = {0, 0, 0, 0, 0x0A, 0, 0, 0};
     const uint8_t wrapping[QV_FUZZ_PARSER_PREFIX] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
     ASSERT_EQ(qv_fuzz_parser_family_names.size(), qv_fuzz_parser_families.size());

@@ -1,6 +1,7 @@
 // Unit tests of the qvtool output writers: the writer base, the XML writer
 // driven by a scripted parser (whole outputs compared with the expected
-// text, metric and imperial), and the raw writer's file-name templates.
+// text, metric and imperial), the raw writer's file-name templates, and
+// both writers on a full disk (/dev/full) and past a file-size limit.
 #include "common.h"
 #include "output.h"
 #include "process.h"
@@ -18,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -854,9 +859,10 @@ struct RawRun {
 };
 
 // Writes count dives (data "dive N", fingerprint fp) through a raw writer
-// with the template.
+// with the template; freeing the writer must return freed (the first dive
+// that could not be stored, or success).
 RawRun write_raw(const std::string &template_, const Script &script, unsigned int count,
-                 const std::vector<unsigned char> &fp)
+                 const std::vector<unsigned char> &fp, qv_status_t freed = QV_STATUS_SUCCESS)
 {
     RawRun run;
     qvtool_output_t *output = qvtool_raw_output_new(template_.c_str());
@@ -875,7 +881,7 @@ RawRun write_raw(const std::string &template_, const Script &script, unsigned in
         qv_parser_destroy(parser);
     }
     run.err = without_line_numbers(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(qvtool_output_free(output), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qvtool_output_free(output), freed) << template_.substr(0, 100);
     return run;
 }
 
@@ -928,20 +934,24 @@ TEST(QvtoolRawOutput, BadTemplatesWriteNothing)
     dated.datetime_status = QV_STATUS_SUCCESS;
     dated.datetime = {2024, 3, 4, 5, 6, 7, 0};
 
+    // A dive without a file is not stored: freeing the writer says so (a bad
+    // template is a bad argument; a start time that cannot be read is the
+    // parser's failure).
     const struct {
         std::string template_;
         const Script *script;
+        qv_status_t freed;
     } cases[] = {
-        {"x%", &dated},
-        {"%x", &dated},
-        {"dive-%n-%", &dated},
-        {"%N", &dated},
-        {"%", &dated},
-        {"%t.bin", &failing},
+        {"x%", &dated, QV_STATUS_INVALIDARGS},
+        {"%x", &dated, QV_STATUS_INVALIDARGS},
+        {"dive-%n-%", &dated, QV_STATUS_INVALIDARGS},
+        {"%N", &dated, QV_STATUS_INVALIDARGS},
+        {"%", &dated, QV_STATUS_INVALIDARGS},
+        {"%t.bin", &failing, QV_STATUS_DATAFORMAT},
     };
     for (const auto &c : cases) {
         qvtest::TempDir dir;
-        RawRun run = write_raw(dir.path() + "/" + c.template_, *c.script, 2, {0x0A});
+        RawRun run = write_raw(dir.path() + "/" + c.template_, *c.script, 2, {0x0A}, c.freed);
         EXPECT_EQ(run.statuses, (std::vector<qv_status_t>{QV_STATUS_SUCCESS, QV_STATUS_SUCCESS}))
             << c.template_;
         EXPECT_EQ(run.err, std::string(raw_template_error) + raw_template_error) << c.template_;
@@ -973,7 +983,8 @@ TEST(QvtoolRawOutput, NameLengthLimit)
         {std::string(5000, 'b') + "%t", raw_template_error},
     };
     for (const auto &c : cases) {
-        RawRun run = write_raw(c.template_, dated, 1, {0x0A});
+        RawRun run = write_raw(c.template_, dated, 1, {0x0A},
+                               c.err == raw_open_error ? QV_STATUS_IO : QV_STATUS_INVALIDARGS);
         EXPECT_EQ(run.statuses, std::vector<qv_status_t>{QV_STATUS_SUCCESS}) << c.template_.size();
         EXPECT_EQ(run.err, c.err) << c.template_.size();
     }
@@ -983,11 +994,243 @@ TEST(QvtoolRawOutput, UnwritableFileIsReported)
 {
     qvtest::TempDir dir;
     Script undated;
-    RawRun run = write_raw(dir.file("missing/dive-%n.bin"), undated, 1, {});
+    RawRun run = write_raw(dir.file("missing/dive-%n.bin"), undated, 1, {}, QV_STATUS_IO);
     EXPECT_EQ(run.statuses, std::vector<qv_status_t>{QV_STATUS_SUCCESS});
     EXPECT_EQ(run.err, raw_open_error);
 
     EXPECT_EQ(qvtool_raw_output_new(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Output failures. /dev/full opens like any file and refuses every byte
+// written to it (ENOSPC); a file-size limit makes a regular file refuse the
+// bytes past it (EFBIG), leaving what came before.
+
+const char xml_write_failure[] =
+    "ERROR: Failed to write the output file. [in examples/output_xml.cpp:N (qvtool_xml_output_write)]\n";
+const char xml_close_failure[] =
+    "ERROR: Failed to write the output file. [in examples/output_xml.cpp:N (qvtool_xml_output_free)]\n";
+const char raw_write_failure[] =
+    "ERROR: Failed to write the output file. [in examples/output_raw.cpp:N (qvtool_raw_output_write)]\n";
+const char full_disk[] = "ERROR: /dev/full: No space left on device\n";
+
+// A lower limit on the size of the files this process writes, for the
+// object's lifetime. SIGXFSZ is ignored meanwhile, so that a write past the
+// limit fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_ = {};
+    void (*handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+struct FailedRun {
+    std::vector<qv_status_t> statuses; // what each write returned
+    std::vector<qv_status_t> errors;   // the writer's error after each write
+    qv_status_t freed = QV_STATUS_SUCCESS;
+    std::string err;
+};
+
+// Writes the dives through an XML writer on path and frees it. The limit,
+// when not 0, bounds the size of the file during the writes and the free.
+FailedRun write_xml_to(const std::string &path, const std::vector<Script> &dives, rlim_t limit = 0)
+{
+    FailedRun run;
+    testing::internal::CaptureStderr();
+    qvtool_output_t *output = qvtool_xml_output_new(path.c_str(), QVTOOL_UNITS_METRIC);
+    if (output != nullptr) {
+        std::optional<FileSizeLimit> bound;
+        if (limit != 0) {
+            bound.emplace(limit);
+            EXPECT_TRUE(bound->ok());
+        }
+        const unsigned char data[] = {0x10, 0x20, 0x30};
+        for (const auto &script : dives) {
+            FakeParser *parser = qv_parser_allocate<FakeParser>(nullptr, &fake_vtable, data, sizeof(data));
+            parser->script = &script;
+            run.statuses.push_back(qvtool_output_write(output, parser, data, sizeof(data), nullptr, 0));
+            run.errors.push_back(qvtool_output_error(output));
+            qv_parser_destroy(parser);
+        }
+        run.freed = qvtool_output_free(output);
+    }
+    run.err = without_line_numbers(testing::internal::GetCapturedStderr());
+    EXPECT_NE(output, nullptr) << path;
+    return run;
+}
+
+// A dive of count samples, whose XML is about 60 bytes a sample.
+Script long_dive(unsigned int count)
+{
+    Script script = full_dive();
+    script.samples = std::vector<Sample>{};
+    for (unsigned int i = 0; i < count; ++i) {
+        script.samples->push_back(time(i * 10000));
+        script.samples->push_back(depth(i % 40));
+    }
+    return script;
+}
+
+bool is_character_device(const char *path)
+{
+    struct stat st = {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+TEST(QvtoolXmlOutputFailure, FullDiskFailsAtTheFirstDive)
+{
+    FailedRun run = write_xml_to("/dev/full", {full_dive(), full_dive(), full_dive()});
+    // The first dive is decoded but cannot be stored; the broken file
+    // takes no more dives, which are not decoded at all. The failure is
+    // reported once, with the system's reason, and returned by free.
+    EXPECT_EQ(run.statuses, (std::vector<qv_status_t>{QV_STATUS_SUCCESS, QV_STATUS_IO, QV_STATUS_IO}));
+    EXPECT_EQ(run.errors, (std::vector<qv_status_t>{QV_STATUS_IO, QV_STATUS_IO, QV_STATUS_IO}));
+    EXPECT_EQ(run.freed, QV_STATUS_IO);
+    EXPECT_EQ(run.err, std::string(progress_messages) + xml_write_failure + full_disk);
+    EXPECT_TRUE(is_character_device("/dev/full"));
+}
+
+TEST(QvtoolXmlOutputFailure, FullDiskWithoutDivesFailsAtClose)
+{
+    // "<device>" and "</device>" only reach the file when it is closed.
+    FailedRun run = write_xml_to("/dev/full", {});
+    EXPECT_EQ(run.freed, QV_STATUS_IO);
+    EXPECT_EQ(run.err, std::string(xml_close_failure) + full_disk);
+}
+
+TEST(QvtoolXmlOutputFailure, DecodingAndStoringFailuresStayApart)
+{
+    Script broken = full_dive();
+    broken.fields[QV_FIELD_DIVETIME] = fail(QV_STATUS_DATAFORMAT);
+    FailedRun run = write_xml_to("/dev/full", {broken});
+    // The write returns the decoding failure; the storing failure is the
+    // writer's error.
+    EXPECT_EQ(run.statuses, std::vector<qv_status_t>{QV_STATUS_DATAFORMAT});
+    EXPECT_EQ(run.errors, std::vector<qv_status_t>{QV_STATUS_IO});
+    EXPECT_EQ(run.freed, QV_STATUS_IO);
+    EXPECT_EQ(run.err, "Parsing the datetime.\nParsing the divetime.\n" + report("Error parsing the divetime.") +
+                           xml_write_failure + full_disk);
+}
+
+TEST(QvtoolXmlOutputFailure, LongDiveFailsWhileItIsPrinted)
+{
+    // Far more than a stdio buffer: the writes fail in the middle of the
+    // samples, and the rest of the dive is not attempted.
+    FailedRun run = write_xml_to("/dev/full", {long_dive(2000)});
+    EXPECT_EQ(run.statuses, std::vector<qv_status_t>{QV_STATUS_SUCCESS});
+    EXPECT_EQ(run.errors, std::vector<qv_status_t>{QV_STATUS_IO});
+    EXPECT_EQ(run.freed, QV_STATUS_IO);
+    EXPECT_EQ(run.err, std::string(progress_messages) + xml_write_failure + full_disk);
+}
+
+TEST(QvtoolXmlOutputFailure, EachDiveIsInTheFileWhenWritten)
+{
+    qvtest::TempDir dir;
+    const std::string path = dir.file("dives.xml");
+    Written expected = write_xml({full_dive()}, QVTOOL_UNITS_METRIC);
+
+    testing::internal::CaptureStderr();
+    qvtool_output_t *output = qvtool_xml_output_new(path.c_str(), QVTOOL_UNITS_METRIC);
+    ASSERT_NE(output, nullptr);
+    Script script = full_dive();
+    const unsigned char data[] = {0x10, 0x20, 0x30};
+    FakeParser *parser = qv_parser_allocate<FakeParser>(nullptr, &fake_vtable, data, sizeof(data));
+    parser->script = &script;
+    EXPECT_EQ(qvtool_output_write(output, parser, data, sizeof(data), nullptr, 0), QV_STATUS_SUCCESS);
+    qv_parser_destroy(parser);
+
+    // Before the writer is finished, the file holds the whole dive.
+    const std::string closing = "</device>\n";
+    ASSERT_GT(expected.xml.size(), closing.size());
+    EXPECT_EQ(qvtest::read_file(path), expected.xml.substr(0, expected.xml.size() - closing.size()));
+    EXPECT_EQ(qvtool_output_error(output), QV_STATUS_SUCCESS);
+    EXPECT_EQ(qvtool_output_free(output), QV_STATUS_SUCCESS);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qvtest::read_file(path), expected.xml);
+}
+
+TEST(QvtoolXmlOutputFailure, PastTheSizeLimitTheDivesBeforeStay)
+{
+    // The first dive fits under the limit, the second does not.
+    Written one = write_xml({full_dive()}, QVTOOL_UNITS_METRIC);
+    const std::string first = one.xml.substr(0, one.xml.size() - std::string("</device>\n").size());
+
+    qvtest::TempDir dir;
+    const std::string path = dir.file("dives.xml");
+    FailedRun run = write_xml_to(path, {full_dive(), full_dive(), full_dive()}, first.size() + 100);
+    EXPECT_EQ(run.statuses, (std::vector<qv_status_t>{QV_STATUS_SUCCESS, QV_STATUS_SUCCESS, QV_STATUS_IO}));
+    EXPECT_EQ(run.errors, (std::vector<qv_status_t>{QV_STATUS_SUCCESS, QV_STATUS_IO, QV_STATUS_IO}));
+    EXPECT_EQ(run.freed, QV_STATUS_IO);
+    EXPECT_EQ(run.err, std::string(progress_messages) + progress_messages + xml_write_failure + "ERROR: " + path +
+                           ": File too large\n");
+
+    // The file is kept, with the first dive whole and the second cut.
+    auto xml = qvtest::read_file(path);
+    ASSERT_TRUE(xml.has_value());
+    EXPECT_EQ(xml->size(), first.size() + 100);
+    EXPECT_EQ(xml->substr(0, first.size()), first);
+}
+
+TEST(QvtoolRawOutputFailure, FullDiskIsReportedAndTheDeviceKept)
+{
+    Script undated;
+    RawRun run = write_raw("/dev/full", undated, 2, {}, QV_STATUS_IO);
+    // Each dive is tried (the next one may fit where this one did not) and
+    // reported; a device is not removed like a file.
+    EXPECT_EQ(run.statuses, (std::vector<qv_status_t>{QV_STATUS_SUCCESS, QV_STATUS_SUCCESS}));
+    EXPECT_EQ(run.err, std::string(raw_write_failure) + full_disk + raw_write_failure + full_disk);
+    EXPECT_TRUE(is_character_device("/dev/full"));
+}
+
+TEST(QvtoolRawOutputFailure, CutFileIsRemovedAndTheNextDiveStored)
+{
+    qvtest::TempDir dir;
+    Script undated;
+    const std::string big(3000, 'b');
+    const std::string small(500, 's');
+
+    qvtool_output_t *output = qvtool_raw_output_new((dir.path() + "/dive-%n.bin").c_str());
+    ASSERT_NE(output, nullptr);
+    testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(1000);
+        EXPECT_TRUE(limit.ok());
+        for (const std::string *data : {&big, &small, &big}) {
+            const auto *bytes = reinterpret_cast<const unsigned char *>(data->data());
+            FakeParser *parser = qv_parser_allocate<FakeParser>(nullptr, &fake_vtable, bytes, data->size());
+            parser->script = &undated;
+            EXPECT_EQ(qvtool_output_write(output, parser, bytes, static_cast<unsigned int>(data->size()), nullptr, 0),
+                      QV_STATUS_SUCCESS);
+            qv_parser_destroy(parser);
+        }
+    }
+    std::string err = without_line_numbers(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(qvtool_output_error(output), QV_STATUS_IO);
+    EXPECT_EQ(qvtool_output_free(output), QV_STATUS_IO);
+
+    // Only the whole dive is left.
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"dive-0002.bin"});
+    EXPECT_EQ(qvtest::read_file(dir.file("dive-0002.bin")), small);
+    EXPECT_EQ(err, std::string(raw_write_failure) + "ERROR: " + dir.file("dive-0001.bin") + ": File too large\n" +
+                       raw_write_failure + "ERROR: " + dir.file("dive-0003.bin") + ": File too large\n");
 }
 
 } // namespace

@@ -1,0 +1,404 @@
+// The seed records of the parser fuzz target, family by family: the
+// simulators' dives, and records of every header version and model layout
+// a family's parser knows, so that each family's fuzzing starts on every
+// path a real record can take. Shared by make_seeds (which writes them as
+// inputs of the fuzz target) and the unit test that checks them.
+//
+// Where a simulator writes a family's records, they come from its encoder;
+// the versions and layouts no simulator writes are made from those records:
+//   - the classic OSTC's format 0x20 is the 0x21 record without the ten
+//     header bytes 0x21 added (dive mode, duration, gradient factors and
+//     enabled mixes);
+//   - the OSTC 3 and Frog parsers read the version at byte 8 and accept the
+//     classic formats there too: classic records with that byte set; the
+//     classic parser reads it at byte 2 and accepts the newer formats: OSTC
+//     3 and Frog records with that byte set;
+//   - every Atom 2 and i330R model of the model table gets the simulator
+//     record of a model with samples of its size (2-byte freedive samples,
+//     8, 16 or, for the DSX, 32 bytes); the model number then selects the
+//     header, sample and footer layout the parser applies to it.
+#ifndef QV_FUZZ_PARSER_SEEDS_H
+#define QV_FUZZ_PARSER_SEEDS_H
+
+#include "parser_harness.h"
+
+#include "sim/hw/hw_ostc_dives.h"
+#include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_smart_dives.h"
+
+#include <libquivelmarine/descriptor.h>
+#include <libquivelmarine/iterator.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+// One seed: the family (its index in qv_fuzz_parser_families), the model,
+// a file name (without folder and extension) and the dive record.
+struct qv_fuzz_seed_t {
+    size_t family;
+    unsigned int model;
+    std::string name;
+    std::vector<uint8_t> record;
+
+    // The seed as an input of the fuzz target (parser_harness.h).
+    std::vector<uint8_t> input() const
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t value : {static_cast<uint32_t>(family), static_cast<uint32_t>(model)}) {
+            for (int i = 0; i < 4; i++)
+                bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        }
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        return bytes;
+    }
+};
+
+namespace qv_fuzz_seeds {
+
+inline size_t index_of(qv_family_t family)
+{
+    for (size_t i = 0; i < qv_fuzz_parser_families.size(); i++) {
+        if (qv_fuzz_parser_families[i] == family)
+            return i;
+    }
+    std::fprintf(stderr, "family 0x%08X is not in the fuzz table\n", static_cast<unsigned int>(family));
+    std::abort();
+}
+
+// "<prefix>_<n>" with n counted from 1.
+inline std::string numbered(const std::string &prefix, size_t n)
+{
+    return prefix + "_" + std::to_string(n + 1);
+}
+
+inline std::string hex(unsigned int value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*x", digits, value);
+    return text;
+}
+
+// The models of the family in the model table, in table order, each once.
+inline std::vector<unsigned int> table_models(qv_family_t family)
+{
+    std::vector<unsigned int> models;
+    qv_iterator_t *iterator = nullptr;
+    if (qv_descriptor_iterator_new(&iterator) != QV_STATUS_SUCCESS)
+        std::abort();
+    qv_descriptor_t *descriptor = nullptr;
+    while (qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS) {
+        const unsigned int model = qv_descriptor_get_model(descriptor);
+        if (qv_descriptor_get_type(descriptor) == family &&
+            std::find(models.begin(), models.end(), model) == models.end())
+            models.push_back(model);
+        qv_descriptor_free(descriptor);
+    }
+    qv_iterator_free(iterator);
+    return models;
+}
+
+// Whether the dispatch table has a parser for the model (a few models of a
+// family store their dives in another family's format, whose parser may
+// not exist yet).
+inline bool has_parser(qv_family_t family, unsigned int model)
+{
+    const uint8_t byte = 0;
+    qv_parser_t *parser = nullptr;
+    if (qv_parser_create_family(&parser, qv_fuzz::context(), family, model, &byte, 1) != QV_STATUS_SUCCESS)
+        return false;
+    qv_parser_destroy(parser);
+    return true;
+}
+
+inline void vyper(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace vy = qvsim::vyper;
+    const size_t family = index_of(QV_FAMILY_SUUNTO_VYPER);
+    std::vector<vy::Dive> dives = vy::builtin_logbook();
+
+    // What the logbook lacks: gauge mode, a dive of the 1990s, every event
+    // code and switches back and forth between the three mixes the parser
+    // keeps.
+    vy::Dive gauge = dives.front();
+    gauge.gauge = true;
+    gauge.conservatism = 15;
+    gauge.year = 1995;
+    dives.push_back(gauge);
+
+    vy::Dive events;
+    events.interval = 10;
+    events.o2 = 32;
+    events.start_pressure = 200;
+    events.end_pressure = 60;
+    events.surface_temperature = 24;
+    events.minimum_temperature = -3;
+    events.profile.push_back(vy::depth(40));
+    for (uint8_t code = 0x79; code < 0x87; code++) {
+        if (code == vy::END_MARKER)
+            continue;
+        events.profile.push_back(vy::event(code));
+        events.profile.push_back(vy::depth(code % 2 == 0 ? 3 : -2));
+    }
+    for (uint8_t o2 : {50, 80, 32, 80}) {
+        events.profile.push_back(vy::gas(o2));
+        events.profile.push_back(vy::depth(-5));
+    }
+    events.profile.push_back(vy::depth(-10));
+    dives.push_back(events);
+
+    for (size_t i = 0; i < dives.size(); i++)
+        seeds.push_back({family, 0x0A, numbered("suunto_vyper", i), vy::encode(dives[i])});
+}
+
+inline void shearwater(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace sw = qvsim::shearwater;
+    const size_t predator = index_of(QV_FAMILY_SHEARWATER_PREDATOR);
+    const size_t petrel = index_of(QV_FAMILY_SHEARWATER_PETREL);
+    const auto logbook = sw::builtin_logbook();
+
+    for (size_t i = 0; i < logbook.size(); i++) {
+        const unsigned int number = static_cast<unsigned int>(i + 1);
+        // The Predator's blocks (16-byte samples), with and without the
+        // identity block.
+        seeds.push_back({predator, 2, numbered("shearwater_predator", i),
+                         sw::encode_blocks(logbook[i], number, 16, sw::Identity{1, 0x10, 2})});
+        seeds.push_back({predator, 2, numbered("shearwater_predator_bare", i),
+                         sw::encode_blocks(logbook[i], number, 16, std::nullopt)});
+        // The Petrel family's older block format, before and after log
+        // version 7 (which added the sample fields the parser then reads).
+        for (uint8_t logversion : {6, 7}) {
+            sw::Dive dive = logbook[i];
+            dive.logversion = logversion;
+            seeds.push_back({petrel, 3, numbered("shearwater_petrel_blocks_v" + std::to_string(logversion), i),
+                             sw::encode_blocks(dive, number, 32, sw::Identity{1, 0x10, 3})});
+        }
+        // The record format in the log versions the parser tells apart,
+        // for a Petrel and for the Teric (whose opening record 5 differs).
+        for (uint8_t logversion : {7, 9, 13, 14, 17}) {
+            for (uint8_t model : {3, 8}) {
+                sw::Dive dive = logbook[i];
+                dive.logversion = logversion;
+                seeds.push_back({petrel, model,
+                                 numbered("shearwater_petrel_records_m" + std::to_string(model) + "_v" +
+                                              std::to_string(logversion),
+                                          i),
+                                 sw::encode_records(dive, sw::Identity{1, 0x10, model})});
+            }
+        }
+    }
+}
+
+inline void uwatec(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace uw = qvsim::uwatec;
+    const size_t family = index_of(QV_FAMILY_UWATEC_SMART);
+
+    // Every model of the table in its own header layout and sample encoding.
+    for (unsigned int model : table_models(QV_FAMILY_UWATEC_SMART)) {
+        if (!uw::encoding_of(model))
+            continue;
+        std::vector<uw::Dive> logbook = uw::builtin_logbook(model);
+        // The other dive modes, for the models whose header says it.
+        uw::Dive gauge = logbook.back();
+        gauge.mode = uw::Mode::gauge;
+        gauge.salt = true;
+        logbook.push_back(gauge);
+        for (size_t i = 0; i < logbook.size(); i++)
+            seeds.push_back({family, model, numbered("uwatec_smart_" + hex(model, 2), i), uw::encode(logbook[i])});
+    }
+}
+
+inline uint8_t bcd(unsigned int value)
+{
+    return static_cast<uint8_t>((value / 10) << 4 | (value % 10));
+}
+
+// Four Atom 2 models read more from each sample than the simulated records
+// hold: the TX1 and the DSX a gas mix number (which must name one of the
+// header's mixes), the i450T and i470TC the sample's own time in BCD (which
+// must move forward). Their records get these values in every timed sample
+// (each slot of the model's sample size after its head that is no filler,
+// tank or surface record).
+inline void fix_samples(unsigned int model, std::vector<uint8_t> &record)
+{
+    struct layout {
+        unsigned int model;
+        size_t head, sample, footer;
+    };
+    static constexpr layout layouts[] = {
+        {0x4542, 104, 16, 16}, // TX1: mix number 1-6 in bits 0-2 of byte 0
+        {0x4741, 768, 32, 64}, // DSX: mix number 1-6 in the high nibble of byte 0
+        {0x4641, 80, 16, 16},  // i450T: minutes, hours, seconds at bytes 0-2
+        {0x4743, 56, 16, 16},  // i470TC: the same
+    };
+    for (const layout &l : layouts) {
+        if (l.model != model || record.size() < l.head + l.footer)
+            continue;
+        unsigned int k = 0;
+        for (size_t at = l.head; at + l.sample <= record.size() - l.footer; at += l.sample) {
+            uint8_t *p = &record[at];
+            const bool filler = std::all_of(p, p + l.sample, [](uint8_t b) { return b == 0xFF; }) ||
+                                std::all_of(p, p + l.sample, [](uint8_t b) { return b == 0x00; });
+            if (filler || p[0] == 0xAA || p[0] == 0xBB)
+                continue;
+            const unsigned int seconds = 20 * ++k;
+            if (model == 0x4542) {
+                p[0] = static_cast<uint8_t>((p[0] & 0xF8) | 1);
+            } else if (model == 0x4741) {
+                p[0] = static_cast<uint8_t>(0x10 | (p[0] & 0x0F));
+            } else {
+                p[0] = bcd(seconds / 60 % 60);
+                p[1] = static_cast<uint8_t>((p[1] & 0xF0) | (seconds / 3600 % 10));
+                p[2] = bcd(seconds % 60);
+            }
+        }
+    }
+}
+
+inline void oceanic(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace at = qvsim::atom2;
+
+    // The simulated models, each with its logbook.
+    std::vector<unsigned int> simulated;
+    for (unsigned int model : at::models()) {
+        simulated.push_back(model);
+        const auto logbook = at::builtin_logbook(model);
+        for (size_t i = 0; i < logbook.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_OCEANIC_ATOM2), model, numbered("oceanic_atom2_" + hex(model, 4), i),
+                             at::encode(logbook[i], model)});
+    }
+
+    // Every other model of the two families, on the simulated record whose
+    // samples have the model's size.
+    const auto record_of = [](unsigned int template_model) {
+        const auto logbook = at::builtin_logbook(template_model);
+        return at::encode(logbook[std::min<size_t>(1, logbook.size() - 1)], template_model);
+    };
+    const std::set<unsigned int> freedive = {0x434D, 0x4543, 0x4549, 0x4550, 0x4553, 0x4554};
+    const std::set<unsigned int> sixteen = {0x434E, 0x4449, 0x4451, 0x454B, 0x474B, 0x4641, 0x4743, 0x4542,
+                                            0x454C, 0x4557, 0x455A, 0x4647, 0x4742, 0x4552, 0x4651, 0x4744,
+                                            0x474D};
+    constexpr unsigned int DSX = 0x4741;
+    for (qv_family_t family : {QV_FAMILY_OCEANIC_ATOM2, QV_FAMILY_PELAGIC_I330R}) {
+        for (unsigned int model : table_models(family)) {
+            if ((family == QV_FAMILY_OCEANIC_ATOM2 &&
+                 std::find(simulated.begin(), simulated.end(), model) != simulated.end()) ||
+                !has_parser(family, model))
+                continue;
+            std::vector<uint8_t> record;
+            if (freedive.count(model) != 0) {
+                record = record_of(at::MODEL_F11);
+            } else if (model == DSX) {
+                // 32-byte samples (each 16-byte sample padded) after the
+                // DSX's 768-byte head, which holds the logbook entry at 512,
+                // and before its 64-byte footer.
+                const std::vector<uint8_t> sage = record_of(at::MODEL_SAGE);
+                record.assign(768, 0);
+                std::copy(sage.begin(), sage.begin() + 80, record.begin() + 512);
+                record[512 + 0x24] = 10; // the sample interval, seconds
+                for (size_t at = 80; at + 32 <= sage.size(); at += 16) {
+                    record.insert(record.end(), sage.begin() + static_cast<long>(at),
+                                  sage.begin() + static_cast<long>(at + 16));
+                    record.insert(record.end(), 16, 0);
+                }
+                record.insert(record.end(), sage.end() - 16, sage.end());
+                record.insert(record.end(), 48, 0);
+            } else if (sixteen.count(model) != 0) {
+                record = record_of(at::MODEL_SAGE);
+            } else {
+                record = record_of(at::MODEL_ATOM2);
+            }
+            fix_samples(model, record);
+            const std::string prefix = family == QV_FAMILY_PELAGIC_I330R ? "pelagic_i330r_" : "oceanic_atom2_layout_";
+            seeds.push_back({index_of(family), model, prefix + hex(model, 4), record});
+        }
+    }
+}
+
+inline void hw(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace hw = qvsim::hw;
+    const size_t ostc = index_of(QV_FAMILY_HW_OSTC);
+    const size_t ostc3 = index_of(QV_FAMILY_HW_OSTC3);
+    const size_t frog = index_of(QV_FAMILY_HW_FROG);
+    const auto logbook = hw::builtin_logbook();
+
+    // The classic formats 0x21 and 0x20.
+    std::vector<std::vector<uint8_t>> classic21, classic20;
+    for (const hw::Dive &dive : logbook) {
+        std::vector<uint8_t> record = hw::encode_classic(dive);
+        classic21.push_back(record);
+        std::vector<uint8_t> old(record.begin(), record.begin() + 47);
+        old.insert(old.end(), record.begin() + 57, record.end());
+        old[2] = 0x20;
+        classic20.push_back(old);
+    }
+
+    // The OSTC 2/3 formats 0x23 and 0x24, the OSTC 4/5's, the Frog's 0x22.
+    std::vector<std::vector<uint8_t>> ostc3_23, ostc3_24, ostc4_23, ostc4_24;
+    for (hw::Dive dive : logbook) {
+        dive.version = 0x23;
+        ostc3_23.push_back(hw::encode(dive));
+        dive.version = 0x24;
+        ostc3_24.push_back(hw::encode(dive));
+    }
+    for (hw::Dive dive : hw::builtin_ostc4_logbook()) {
+        dive.version = 0x23;
+        ostc4_23.push_back(hw::encode_ostc4(dive));
+        dive.version = 0x24;
+        ostc4_24.push_back(hw::encode_ostc4(dive));
+    }
+    const std::vector<std::vector<uint8_t>> frog22 = hw::encode_frog_logbook(hw::builtin_frog_logbook());
+
+    const auto add = [&](size_t family, unsigned int model, const std::string &prefix,
+                         const std::vector<std::vector<uint8_t>> &records, size_t version_at, uint8_t version) {
+        for (size_t i = 0; i < records.size(); i++) {
+            std::vector<uint8_t> record = records[i];
+            record[version_at] = version;
+            seeds.push_back({family, model, numbered(prefix, i), record});
+        }
+    };
+
+    // The classic parser: the version at byte 2.
+    add(ostc, 0, "hw_ostc_v20", classic20, 2, 0x20);
+    add(ostc, 0, "hw_ostc_v21", classic21, 2, 0x21);
+    add(ostc, 0, "hw_ostc_v22", frog22, 2, 0x22);
+    add(ostc, 0, "hw_ostc_v23", ostc3_23, 2, 0x23);
+    add(ostc, 0, "hw_ostc_v24", ostc3_24, 2, 0x24);
+
+    // The OSTC 3 parser, for both of its families: the version at byte 8;
+    // the OSTC 4 (0x43) and 5 (0x44) number firmware and gases their own way.
+    for (size_t family : {ostc3, frog}) {
+        const std::string name = family == frog ? "hw_frog" : "hw_ostc3";
+        add(family, 0x0A, name + "_v20", classic20, 8, 0x20);
+        add(family, 0x0A, name + "_v21", classic21, 8, 0x21);
+        add(family, 0, name + "_v22", frog22, 8, 0x22);
+        add(family, 0x0A, name + "_v23", ostc3_23, 8, 0x23);
+        add(family, 0x0A, name + "_v24", ostc3_24, 8, 0x24);
+        add(family, 0x43, name + "_ostc4_v23", ostc4_23, 8, 0x23);
+        add(family, 0x44, name + "_ostc5_v24", ostc4_24, 8, 0x24);
+    }
+}
+
+} // namespace qv_fuzz_seeds
+
+// Every seed of every family in qv_fuzz_parser_families.
+inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
+{
+    std::vector<qv_fuzz_seed_t> seeds;
+    qv_fuzz_seeds::vyper(seeds);
+    qv_fuzz_seeds::oceanic(seeds);
+    qv_fuzz_seeds::uwatec(seeds);
+    qv_fuzz_seeds::hw(seeds);
+    qv_fuzz_seeds::shearwater(seeds);
+    return seeds;
+}
+
+#endif
