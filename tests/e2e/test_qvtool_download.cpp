@@ -4,6 +4,7 @@
 // simulated Vyper behind a pseudo-terminal (XML and raw output, fingerprint
 // cache, dive limit, fingerprint option, interruption, output that cannot
 // be stored).
+#include "file_size_limit.h"
 #include "qvtool_run.h"
 
 #include "sim/core/pty.h"
@@ -826,33 +827,7 @@ bool is_character_device(const char *path)
     return stat(path, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// A limit on the size of the files this process and the programs it starts
-// write, for the object's lifetime; SIGXFSZ is ignored meanwhile, so that a
-// write past the limit fails (EFBIG) instead of ending the writer.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-        struct rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_ = {};
-    void (*handler_)(int) = SIG_DFL;
-    bool ok_ = false;
-};
+using qvtest::FileSizeLimit;
 
 TEST(QvtoolParse, FullDiskFails)
 {

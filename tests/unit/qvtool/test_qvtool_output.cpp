@@ -3,6 +3,7 @@
 // text, metric and imperial), the raw writer's file-name templates, and
 // both writers on a full disk (/dev/full) and past a file-size limit.
 #include "common.h"
+#include "file_size_limit.h"
 #include "output.h"
 #include "process.h"
 
@@ -1014,33 +1015,7 @@ const char raw_write_failure[] =
     "ERROR: Failed to write the output file. [in examples/output_raw.cpp:N (qvtool_raw_output_write)]\n";
 const char full_disk[] = "ERROR: /dev/full: No space left on device\n";
 
-// A lower limit on the size of the files this process writes, for the
-// object's lifetime. SIGXFSZ is ignored meanwhile, so that a write past the
-// limit fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-        struct rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit saved_ = {};
-    void (*handler_)(int) = SIG_DFL;
-    bool ok_ = false;
-};
+using qvtest::FileSizeLimit;
 
 struct FailedRun {
     std::vector<qv_status_t> statuses; // what each write returned
