@@ -8,6 +8,7 @@
 #include "sim/hw/hw_ostc_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_vyper_dives.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
@@ -220,6 +221,46 @@ void BM_ParseHwOstcClassicLogbook(benchmark::State &state)
     run(state, QV_FAMILY_HW_OSTC, 0, records);
 }
 BENCHMARK(BM_ParseHwOstcClassicLogbook);
+
+} // namespace
+
+namespace {
+
+// The Suunto D9 simulator's built-in logbook in the record formats of the
+// D9 (depth, tank pressure and temperature every sample), the Vyper 2
+// (depth and temperature), the D4i (temperature every third sample) and
+// the DX (eleven gas mixes, closed circuit with setpoints).
+void parse_d9_logbook(benchmark::State &state, qv_family_t family, unsigned int model)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::d9::Dive &dive : qvsim::d9::builtin_logbook(model))
+        records.push_back(qvsim::d9::encode(dive, model, qvsim::d9::default_id(model)));
+    run(state, family, model, records);
+}
+
+void BM_ParseSuuntoD9Logbook(benchmark::State &state)
+{
+    parse_d9_logbook(state, QV_FAMILY_SUUNTO_D9, qvsim::d9::MODEL_D9);
+}
+BENCHMARK(BM_ParseSuuntoD9Logbook);
+
+void BM_ParseSuuntoVyper2Logbook(benchmark::State &state)
+{
+    parse_d9_logbook(state, QV_FAMILY_SUUNTO_VYPER2, qvsim::d9::MODEL_VYPER2);
+}
+BENCHMARK(BM_ParseSuuntoVyper2Logbook);
+
+void BM_ParseSuuntoD4iLogbook(benchmark::State &state)
+{
+    parse_d9_logbook(state, QV_FAMILY_SUUNTO_D9, qvsim::d9::MODEL_D4I);
+}
+BENCHMARK(BM_ParseSuuntoD4iLogbook);
+
+void BM_ParseSuuntoDxLogbook(benchmark::State &state)
+{
+    parse_d9_logbook(state, QV_FAMILY_SUUNTO_D9, qvsim::d9::MODEL_DX);
+}
+BENCHMARK(BM_ParseSuuntoDxLogbook);
 
 } // namespace
 

@@ -38,7 +38,7 @@
 // The families whose parsers are fuzzed: every family with a parser in the
 // dispatch table. Append only: the seed files store the index of their
 // family in this table.
-inline constexpr std::array<qv_family_t, 9> qv_fuzz_parser_families = {
+inline constexpr std::array<qv_family_t, 11> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_VYPER,        // 0
     QV_FAMILY_OCEANIC_ATOM2,       // 1
     QV_FAMILY_UWATEC_SMART,        // 2
@@ -48,13 +48,15 @@ inline constexpr std::array<qv_family_t, 9> qv_fuzz_parser_families = {
     QV_FAMILY_SHEARWATER_PETREL,   // 6
     QV_FAMILY_HW_FROG,             // 7
     QV_FAMILY_PELAGIC_I330R,       // 8
+    QV_FAMILY_SUUNTO_VYPER2,       // 9
+    QV_FAMILY_SUUNTO_D9,           // 10
 };
 
 // The families' names, in the order of the table (the family names of
 // qvtool's -f option): the names of the per-family seed folders and of
 // QV_FUZZ_FAMILY.
 inline constexpr std::array<const char *, qv_fuzz_parser_families.size()> qv_fuzz_parser_family_names = {
-    "vyper", "atom2", "smart", "ostc", "ostc3", "predator", "petrel", "frog", "i330r",
+    "vyper", "atom2", "smart", "ostc", "ostc3", "predator", "petrel", "frog", "i330r", "vyper2", "d9",
 };
 
 // The size of the family and model prefix of an input.

@@ -16,7 +16,11 @@
 //   - every Atom 2 and i330R model of the model table gets the simulator
 //     record of a model with samples of its size (2-byte freedive samples,
 //     8, 16 or, for the DSX, 32 bytes); the model number then selects the
-//     header, sample and footer layout the parser applies to it.
+//     header, sample and footer layout the parser applies to it;
+//   - every Vyper 2 and D9 model gets the simulator's logbook in each record
+//     identifier its header layout tells apart, plus a dive with every event
+//     code and state type, one with an unusual sample configuration, and a
+//     HelO2 record with the extra block before its profile.
 #ifndef QV_FUZZ_PARSER_SEEDS_H
 #define QV_FUZZ_PARSER_SEEDS_H
 
@@ -25,6 +29,7 @@
 #include "sim/hw/hw_ostc_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_vyper_dives.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
@@ -387,6 +392,72 @@ inline void hw(std::vector<qv_fuzz_seed_t> &seeds)
     }
 }
 
+inline void suunto_d9(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace d9 = qvsim::d9;
+
+    // The identifiers whose records a model's parser lays out differently.
+    const auto ids_of = [](unsigned int model) -> std::vector<uint32_t> {
+        switch (model) {
+        case d9::MODEL_D4I:
+        case d9::MODEL_D9TX:
+        case d9::MODEL_ZOOPNOVO:
+        case d9::MODEL_ZOOPNOVO + 1:
+        case d9::MODEL_D4F:
+            return {0, d9::ID_D6I_V2};
+        case d9::MODEL_D6I:
+        case d9::MODEL_VYPERNOVO:
+            return {0, d9::ID_D6I_V2, d9::ID_D6I_V3};
+        case d9::MODEL_DX:
+            return {0, d9::ID_DX_V2};
+        default:
+            return {0};
+        }
+    };
+
+    for (qv_family_t family : {QV_FAMILY_SUUNTO_VYPER2, QV_FAMILY_SUUNTO_D9}) {
+        const size_t index = index_of(family);
+        const std::string prefix = family == QV_FAMILY_SUUNTO_VYPER2 ? "suunto_vyper2_" : "suunto_d9_";
+        for (unsigned int model : table_models(family)) {
+            for (uint32_t id : ids_of(model)) {
+                const std::vector<d9::Dive> logbook = d9::builtin_logbook(model, id);
+                const std::string name = prefix + hex(model, 2) + "_" + hex(id, 8);
+                for (size_t i = 0; i < logbook.size(); i++)
+                    seeds.push_back({index, model, numbered(name, i), d9::encode(logbook[i], model, id)});
+
+                // Every event code and state type (and one of each that
+                // the parser does not know) in the first dive.
+                d9::Dive events = logbook.front();
+                size_t at = 1;
+                for (uint8_t type = 0; type <= 0x15; type++) {
+                    events.samples.at(at++).events.push_back(d9::state(type, false, type));
+                    events.samples.at(at++).events.push_back(d9::state(type, true, type));
+                }
+                events.samples.at(at++).events = {d9::surfaced(3), d9::heading(359, 1), d9::bookmark(2),
+                                                  d9::raw({0x07}), d9::raw({0x00})};
+                seeds.push_back({index, model, name + "_events", d9::encode(events, model, id)});
+            }
+        }
+    }
+
+    // A D9 logging depth every sample, tank pressure every second sample
+    // (some without a reading) and no temperature, at unusual divisors.
+    d9::Dive config = d9::builtin_logbook(d9::MODEL_D9).at(1);
+    config.params = {{d9::PARAM_DEPTH, 1, d9::DIVISOR_10},
+                     {d9::PARAM_PRESSURE, 2, d9::DIVISOR_2},
+                     {d9::PARAM_TEMPERATURE, 0, d9::DIVISOR_1}};
+    for (size_t i = 0; i < config.samples.size(); i += 7)
+        config.samples[i].pressure.reset();
+    seeds.push_back({index_of(QV_FAMILY_SUUNTO_D9), d9::MODEL_D9, "suunto_d9_configuration",
+                     d9::encode(config, d9::MODEL_D9)});
+
+    // The HelO2 with the block before its profile.
+    d9::Dive block = d9::builtin_logbook(d9::MODEL_HELO2).at(2);
+    block.helo2_block = true;
+    seeds.push_back({index_of(QV_FAMILY_SUUNTO_VYPER2), d9::MODEL_HELO2, "suunto_vyper2_helo2_block",
+                     d9::encode(block, d9::MODEL_HELO2)});
+}
+
 } // namespace qv_fuzz_seeds
 
 // Every seed of every family in qv_fuzz_parser_families.
@@ -398,6 +469,7 @@ inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
     qv_fuzz_seeds::uwatec(seeds);
     qv_fuzz_seeds::hw(seeds);
     qv_fuzz_seeds::shearwater(seeds);
+    qv_fuzz_seeds::suunto_d9(seeds);
     return seeds;
 }
 

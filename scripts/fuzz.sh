@@ -21,7 +21,7 @@
 #   FUZZ_RUNS       executions per run instead of a time (a long run of one
 #                   family: FUZZ_FAMILY=ostc FUZZ_RUNS=1000000)
 #   FUZZ_FAMILY     fuzz only this parser family (vyper, atom2, smart, ostc,
-#                   ostc3, predator, petrel, frog, i330r); the other targets
+#                   ostc3, predator, petrel, frog, i330r, vyper2, d9); the other targets
 #                   are skipped, the saved crash inputs still replayed
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   CC, CXX         compilers (default clang, clang++)

@@ -38,6 +38,8 @@
 #include "sim/core/sim.h"
 #include "sim/shearwater/shearwater.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/suunto/suunto_d9.h"
+#include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_vyper.h"
 #include "sim/suunto/suunto_vyper_dives.h"
 #include "sim/uwatec/uwatec_smart.h"
@@ -239,7 +241,31 @@ const char usage[] =
     "           wrong-size     the size before the dive data is one too large\n"
     "   WHERE   command=C,n=N  the N-th command with byte C (default n=1;\n"
     "                          command 0xC4, the dive data, or 0x1B for refuse)\n"
-    "   Examples: checksum   silence:command=0x10   refuse:command=0x1C\n";
+    "   Examples: checksum   silence:command=0x10   refuse:command=0x1C\n"
+    "\n"
+    "Suunto Vyper 2 and D9 families (Vyper 2, Cobra 2, Vyper Air, Cobra 3,\n"
+    "HelO2; D9, D6, D4, D4i, D6i, D9tx, DX, Vyper Novo, Zoop Novo, D4f): a\n"
+    "logbook of four dives (serial number 20240305) in the record format of\n"
+    "the model code (--model picks another of the same family), stored so\n"
+    "that one wraps around the end of the profile ring; the D9 family's\n"
+    "models 0x19-0x20 talk at 115200 baud, the others at 9600. --image:\n"
+    "32768 bytes, or 65536 for the D9 family's models 0x19-0x20.\n"
+    "Fault SPEC (Suunto Vyper 2 and D9): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum          the answer's checksum is wrong\n"
+    "           silence           no answer\n"
+    "           short             the answer loses its last byte\n"
+    "           overlong          one byte more before the checksum\n"
+    "           wrong-header      the answer names another command\n"
+    "           wrong-parameters  a read or write answer repeats another\n"
+    "                             address\n"
+    "           bad-echo          D9 family: one echoed byte is wrong\n"
+    "           refuse            the clock answers code 0 (command 0x10)\n"
+    "   WHERE   command=C,n=N     the N-th command with byte C (default: the\n"
+    "                             first memory read, 0x05; 0x0F is the\n"
+    "                             version, 0x10 the clock; n=1)\n"
+    "   Each failed exchange is tried three times in all: a fault must strike\n"
+    "   three commands in a row (n=1, n=2, n=3) to fail the operation.\n"
+    "   Examples: checksum   silence:n=3   refuse:command=0x10\n";
 
 // ---------------------------------------------------------------------------
 // Small parsers
@@ -1069,6 +1095,98 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 } // namespace uwatec_smart_sim
 
 // ---------------------------------------------------------------------------
+// Suunto Vyper 2 and D9 families
+
+namespace d9_sim {
+
+using qvsim::SuuntoD9;
+namespace d9 = qvsim::d9;
+
+constexpr uint32_t SERIAL = 20240305;
+constexpr uint32_t FIRMWARE = 0x010502;
+
+SuuntoD9::FaultPlan parse_fault(const std::string &spec, SuuntoD9::Cable cable)
+{
+    static const FaultKind<SuuntoD9::Fault> kinds[] = {
+        {"checksum", SuuntoD9::Fault::bad_checksum},
+        {"silence", SuuntoD9::Fault::silence},
+        {"short", SuuntoD9::Fault::short_answer},
+        {"overlong", SuuntoD9::Fault::overlong_answer},
+        {"wrong-header", SuuntoD9::Fault::wrong_header},
+        {"wrong-parameters", SuuntoD9::Fault::wrong_parameters},
+        {"bad-echo", SuuntoD9::Fault::bad_echo},
+        {"refuse", SuuntoD9::Fault::refuse},
+    };
+    const std::string bad = bad_fault(spec);
+    const SuuntoD9::Fault fault = fault_kind(spec, kinds);
+
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+
+    SuuntoD9::FaultPlan plan;
+    plan.fault = fault;
+    plan.command = static_cast<uint8_t>(command.value_or(fault == SuuntoD9::Fault::refuse ? 0x10 : 0x05));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    if (fault == SuuntoD9::Fault::bad_echo && cable != SuuntoD9::Cable::d9)
+        throw Failure(bad + "bad-echo applies to the D9 family's echoing cable only.");
+    if (fault == SuuntoD9::Fault::wrong_parameters && plan.command != 0x05 && plan.command != 0x06)
+        throw Failure(bad + "wrong-parameters applies to memory reads (0x05) and writes (0x06) only.");
+    if (fault == SuuntoD9::Fault::refuse && plan.command != 0x10)
+        throw Failure(bad + "refuse applies to the clock (command 0x10) only.");
+    return plan;
+}
+
+// The built-in logbook in the model's record format, placed so that the
+// dive before the newest one wraps around the end of the profile ring.
+std::vector<uint8_t> builtin_image(const SuuntoD9::Identity &identity)
+{
+    const unsigned int model = identity.model;
+    std::vector<std::vector<uint8_t>> records;
+    for (const d9::Dive &dive : d9::builtin_logbook(model))
+        records.push_back(d9::encode(dive, model, d9::default_id(model)));
+
+    const SuuntoD9::Layout layout = SuuntoD9::layout_of(identity.model);
+    size_t before = 0; // from the oldest record's start to the middle of the wrapping one
+    for (size_t i = 0; i + 2 < records.size(); ++i)
+        before += records[i].size() + 4;
+    if (records.size() >= 2)
+        before += (records[records.size() - 2].size() + 4) / 2;
+    return SuuntoD9::build_image(identity, records, layout.rb_end - static_cast<unsigned int>(before));
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    SuuntoD9::Identity identity;
+    identity.model = static_cast<uint8_t>(model.model);
+    identity.firmware = FIRMWARE;
+    identity.serial = SERIAL;
+    const SuuntoD9::Cable cable = SuuntoD9::cable_of(identity.model);
+    if (options.model) {
+        if (options.image)
+            throw Failure("--model cannot be combined with --image (the image holds its own dives).");
+        // The family decides the cable: the code must be one of the family's.
+        if (SuuntoD9::cable_of(static_cast<uint8_t>(*options.model)) != cable || *options.model < 0x0E ||
+            *options.model > 0x20 || *options.model == 0x16 || *options.model == 0x17 || *options.model == 0x18)
+            throw Failure("model code " + std::to_string(*options.model) + " is not a model of the " +
+                          model.name() + "'s family.");
+        identity.model = static_cast<uint8_t>(*options.model);
+    }
+
+    const auto plans = fault_plans(options, [cable](const std::string &spec) { return parse_fault(spec, cable); });
+
+    std::unique_ptr<SuuntoD9> device;
+    if (options.image) {
+        const SuuntoD9::Layout layout = SuuntoD9::layout_of(identity.model);
+        device = std::make_unique<SuuntoD9>(identity, read_image(*options.image, layout.memsize, model.name()));
+    } else {
+        device = std::make_unique<SuuntoD9>(identity, builtin_image(identity));
+    }
+    return armed(std::move(device), plans);
+}
+
+} // namespace d9_sim
+
+// ---------------------------------------------------------------------------
 // Simulators by family: one row per simulated family.
 
 struct Simulator {
@@ -1081,6 +1199,8 @@ struct Simulator {
 
 const Simulator simulators[] = {
     {QV_FAMILY_SUUNTO_VYPER, vyper_sim::make},
+    {QV_FAMILY_SUUNTO_VYPER2, d9_sim::make},
+    {QV_FAMILY_SUUNTO_D9, d9_sim::make},
     {QV_FAMILY_UWATEC_SMART, uwatec_smart_sim::make},
     {QV_FAMILY_SHEARWATER_PREDATOR, shearwater_sim::make},
     {QV_FAMILY_SHEARWATER_PETREL, shearwater_sim::make, shearwater_sim::ble_service},

@@ -13,7 +13,10 @@
 #include "backends/shearwater/shearwater_petrel.h"
 #include "backends/shearwater/shearwater_predator.h"
 #include "backends/shearwater/shearwater_predator_parser.h"
+#include "backends/suunto/suunto_d9.h"
+#include "backends/suunto/suunto_d9_parser.h"
 #include "backends/suunto/suunto_vyper.h"
+#include "backends/suunto/suunto_vyper2.h"
 #include "backends/suunto/suunto_vyper_parser.h"
 #include "backends/uwatec/uwatec_smart.h"
 #include "backends/uwatec/uwatec_smart_parser.h"
@@ -46,8 +49,8 @@ constexpr std::array<qv_device_backend_t, 44> backends = {{
     plain(QV_FAMILY_SUUNTO_SOLUTION, "Suunto Solution", nullptr),             // suunto_solution_device_open
     plain(QV_FAMILY_SUUNTO_EON, "Suunto Eon", nullptr),                       // suunto_eon_device_open
     plain(QV_FAMILY_SUUNTO_VYPER, "Suunto Vyper", suunto_vyper_device_open),
-    plain(QV_FAMILY_SUUNTO_VYPER2, "Suunto Vyper 2", nullptr),                // suunto_vyper2_device_open
-    with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", nullptr),                    // suunto_d9_device_open
+    plain(QV_FAMILY_SUUNTO_VYPER2, "Suunto Vyper 2", suunto_vyper2_device_open),
+    with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_device_open),
     with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", nullptr),       // suunto_eonsteel_device_open
     plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),               // reefnet_sensus_device_open
     plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),        // reefnet_sensuspro_device_open
@@ -148,8 +151,8 @@ constexpr std::array<qv_parser_backend_t, 47> backends = {{
     // The Spyder (model 1) of the Vyper family stores its dives in the Eon format.
     for_model(1, with_constant(QV_FAMILY_SUUNTO_VYPER, "Suunto Eon", nullptr, 1)), // suunto_eon_parser_create
     plain(QV_FAMILY_SUUNTO_VYPER, "Suunto Vyper", suunto_vyper_parser_create),
-    with_model(QV_FAMILY_SUUNTO_VYPER2, "Suunto D9", nullptr),                     // suunto_d9_parser_create
-    with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", nullptr),                         // suunto_d9_parser_create
+    with_model(QV_FAMILY_SUUNTO_VYPER2, "Suunto D9", suunto_d9_parser_create),
+    with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_parser_create),
     with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", nullptr),            // suunto_eonsteel_parser_create
     plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),                    // reefnet_sensus_parser_create
     plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),             // reefnet_sensuspro_parser_create

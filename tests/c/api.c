@@ -16,6 +16,8 @@
 #include <libquivelmarine/oceanic_atom2.h>
 #include <libquivelmarine/parser.h>
 #include <libquivelmarine/serial.h>
+#include <libquivelmarine/suunto_d9.h>
+#include <libquivelmarine/suunto_vyper2.h>
 #include <libquivelmarine/version.h>
 
 #include <stdio.h>
@@ -83,6 +85,15 @@ int main(void)
         unsigned char page[16];
         CHECK(oceanic_atom2_device_keepalive(NULL) == QV_STATUS_INVALIDARGS);
         CHECK(oceanic_atom2_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
+    }
+
+    /* The Suunto Vyper 2 and D9 extra operations refuse anything but their device. */
+    {
+        unsigned char version[4];
+        CHECK(suunto_vyper2_device_version(NULL, version, sizeof(version)) == QV_STATUS_INVALIDARGS);
+        CHECK(suunto_vyper2_device_reset_maxdepth(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(suunto_d9_device_version(NULL, version, sizeof(version)) == QV_STATUS_INVALIDARGS);
+        CHECK(suunto_d9_device_reset_maxdepth(NULL) == QV_STATUS_INVALIDARGS);
     }
 
     /* The Heinrichs Weikamp extra operations refuse anything but their device. */

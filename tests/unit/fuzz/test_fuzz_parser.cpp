@@ -198,7 +198,8 @@ TEST(FuzzParserSeeds, EveryModelLayoutOfTheTable)
     std::map<size_t, std::set<unsigned int>> seeded;
     for (const qv_fuzz_seed_t &seed : generated_seeds())
         seeded[seed.family].insert(seed.model);
-    for (qv_family_t family : {QV_FAMILY_OCEANIC_ATOM2, QV_FAMILY_PELAGIC_I330R, QV_FAMILY_UWATEC_SMART}) {
+    for (qv_family_t family : {QV_FAMILY_OCEANIC_ATOM2, QV_FAMILY_PELAGIC_I330R, QV_FAMILY_UWATEC_SMART,
+                               QV_FAMILY_SUUNTO_VYPER2, QV_FAMILY_SUUNTO_D9}) {
         const std::vector<unsigned int> models = qv_fuzz_seeds::table_models(family);
         EXPECT_FALSE(models.empty());
         for (unsigned int model : models) {
