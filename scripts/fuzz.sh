@@ -21,8 +21,9 @@
 #   FUZZ_RUNS       executions per run instead of a time (a long run of one
 #                   family: FUZZ_FAMILY=ostc FUZZ_RUNS=1000000)
 #   FUZZ_FAMILY     fuzz only this parser family (vyper, atom2, smart, ostc,
-#                   ostc3, predator, petrel, frog, i330r, vyper2, d9); the other targets
-#                   are skipped, the saved crash inputs still replayed
+#                   ostc3, predator, petrel, frog, i330r, vyper2, d9,
+#                   solution, eon, eonsteel, aladin, memomouse); the other
+#                   targets are skipped, the saved crash inputs still replayed
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   CC, CXX         compilers (default clang, clang++)
 set -eu
@@ -87,7 +88,8 @@ fuzz_run() {
     log="$work/run.log"
     echo "=== $label: fuzzing for $describe"
     { QV_FUZZ_FAMILY=$family "$binary" "$limit" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/$(echo "$label" | tr / -)-" "$corpus"; echo $? >"$work/rc"; } 2>&1 |
+        -artifact_prefix="$artifacts/$(echo "$label" | tr / -)-" "$corpus" && echo 0 >"$work/rc" ||
+        echo $? >"$work/rc"; } 2>&1 |
         tee "$log"
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     if [ "$(cat "$work/rc")" -ne 0 ]; then
