@@ -9,7 +9,11 @@
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
+#include "sim/suunto/suunto_eon_dives.h"
+#include "sim/suunto/suunto_eonsteel_dives.h"
+#include "sim/suunto/suunto_solution_dives.h"
 #include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_aladin_dives.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <benchmark/benchmark.h>
@@ -180,6 +184,19 @@ void BM_ParseUwatecSmartComLogbook(benchmark::State &state)
 }
 BENCHMARK(BM_ParseUwatecSmartComLogbook);
 
+// The classic Aladin logbook (the simulators' three dives) as the Aladin
+// Pro and the Aladin Air Z O2 record them; the Memomouse delivers the same
+// records.
+void BM_ParseUwatecAladinLogbook(benchmark::State &state)
+{
+    const unsigned int model = static_cast<unsigned int>(state.range(0));
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::aladin::Dive &dive : qvsim::aladin::builtin_logbook(model))
+        records.push_back(qvsim::aladin::encode(dive, 0x03E8F5));
+    run(state, QV_FAMILY_UWATEC_ALADIN, model, records);
+}
+BENCHMARK(BM_ParseUwatecAladinLogbook)->Arg(0x3F)->Arg(0xA4);
+
 // The Atom 2 simulator's built-in logbook in the Atom 2.0 format (8-byte
 // samples with running temperature and pressure) and in the Sage format
 // (16-byte samples with deco state).
@@ -261,6 +278,52 @@ void BM_ParseSuuntoDxLogbook(benchmark::State &state)
     parse_d9_logbook(state, QV_FAMILY_SUUNTO_D9, qvsim::d9::MODEL_DX);
 }
 BENCHMARK(BM_ParseSuuntoDxLogbook);
+
+// The Solution simulator's built-in logbook (3-minute samples, no date).
+void BM_ParseSuuntoSolutionLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::solution::Dive &dive : qvsim::solution::builtin_logbook())
+        records.push_back(qvsim::solution::encode(dive));
+    run(state, QV_FAMILY_SUUNTO_SOLUTION, 0, records);
+}
+BENCHMARK(BM_ParseSuuntoSolutionLogbook);
+
+// The Eon simulator's built-in logbook, and the same dives as the Spyder
+// stores them (model 1 of the Vyper family, decoded by the Eon parser).
+void BM_ParseSuuntoEonLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::eon::Dive &dive : qvsim::eon::builtin_logbook())
+        records.push_back(qvsim::eon::encode(dive));
+    run(state, QV_FAMILY_SUUNTO_EON, 0, records);
+}
+BENCHMARK(BM_ParseSuuntoEonLogbook);
+
+void BM_ParseSuuntoSpyderLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::eon::Dive &dive : qvsim::eon::builtin_logbook())
+        records.push_back(qvsim::eon::encode(dive, true));
+    run(state, QV_FAMILY_SUUNTO_VYPER, 1, records);
+}
+BENCHMARK(BM_ParseSuuntoSpyderLogbook);
+
+// The EON Steel simulator's built-in logbook (self-describing logs, a sample
+// group every 10 seconds), each dive with its start time in front.
+void BM_ParseSuuntoEonSteelLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::eonsteel::Dive &dive : qvsim::eonsteel::builtin_logbook()) {
+        std::vector<uint8_t> record = {static_cast<uint8_t>(dive.start), static_cast<uint8_t>(dive.start >> 8),
+                                       static_cast<uint8_t>(dive.start >> 16), static_cast<uint8_t>(dive.start >> 24)};
+        const std::vector<uint8_t> log = qvsim::eonsteel::encode_dive(dive);
+        record.insert(record.end(), log.begin(), log.end());
+        records.push_back(std::move(record));
+    }
+    run(state, QV_FAMILY_SUUNTO_EONSTEEL, 0, records);
+}
+BENCHMARK(BM_ParseSuuntoEonSteelLogbook);
 
 } // namespace
 

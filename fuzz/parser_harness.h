@@ -38,7 +38,7 @@
 // The families whose parsers are fuzzed: every family with a parser in the
 // dispatch table. Append only: the seed files store the index of their
 // family in this table.
-inline constexpr std::array<qv_family_t, 11> qv_fuzz_parser_families = {
+inline constexpr std::array<qv_family_t, 16> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_VYPER,        // 0
     QV_FAMILY_OCEANIC_ATOM2,       // 1
     QV_FAMILY_UWATEC_SMART,        // 2
@@ -50,6 +50,11 @@ inline constexpr std::array<qv_family_t, 11> qv_fuzz_parser_families = {
     QV_FAMILY_PELAGIC_I330R,       // 8
     QV_FAMILY_SUUNTO_VYPER2,       // 9
     QV_FAMILY_SUUNTO_D9,           // 10
+    QV_FAMILY_SUUNTO_SOLUTION,     // 11
+    QV_FAMILY_SUUNTO_EON,          // 12
+    QV_FAMILY_SUUNTO_EONSTEEL,     // 13
+    QV_FAMILY_UWATEC_ALADIN,       // 14
+    QV_FAMILY_UWATEC_MEMOMOUSE,    // 15
 };
 
 // The families' names, in the order of the table (the family names of
@@ -57,6 +62,7 @@ inline constexpr std::array<qv_family_t, 11> qv_fuzz_parser_families = {
 // QV_FUZZ_FAMILY.
 inline constexpr std::array<const char *, qv_fuzz_parser_families.size()> qv_fuzz_parser_family_names = {
     "vyper", "atom2", "smart", "ostc", "ostc3", "predator", "petrel", "frog", "i330r", "vyper2", "d9",
+    "solution", "eon", "eonsteel", "aladin", "memomouse",
 };
 
 // The size of the family and model prefix of an input.

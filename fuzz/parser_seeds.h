@@ -20,7 +20,18 @@
 //   - every Vyper 2 and D9 model gets the simulator's logbook in each record
 //     identifier its header layout tells apart, plus a dive with every event
 //     code and state type, one with an unusual sample configuration, and a
-//     HelO2 record with the extra block before its profile.
+//     HelO2 record with the extra block before its profile;
+//   - the Solution and the Eon get their logbooks and a dive with every
+//     event code (and the Solution's two-byte depth changes); the Spyder
+//     (model 1 of the Vyper family, whose dives the Eon parser decodes) the
+//     Eon logbook in its own format;
+//   - the Aladin and the Memomouse get the classic logbook in every model
+//     code of the Aladin's table (three header and gas layouts), plus a dive
+//     with every alarm bit and one of over 100 minutes;
+//   - the EON Steel family gets its logbook, each dive with the start time
+//     in front, and a log that declares every sample kind, setpoints, every
+//     event table, a nested group, type ids in their 16-bit form and
+//     lengths in their 32-bit form.
 #ifndef QV_FUZZ_PARSER_SEEDS_H
 #define QV_FUZZ_PARSER_SEEDS_H
 
@@ -30,13 +41,18 @@
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
+#include "sim/suunto/suunto_eon_dives.h"
+#include "sim/suunto/suunto_eonsteel_dives.h"
+#include "sim/suunto/suunto_solution_dives.h"
 #include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_aladin_dives.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/iterator.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -216,6 +232,31 @@ inline void uwatec(std::vector<qv_fuzz_seed_t> &seeds)
         logbook.push_back(gauge);
         for (size_t i = 0; i < logbook.size(); i++)
             seeds.push_back({family, model, numbered("uwatec_smart_" + hex(model, 2), i), uw::encode(logbook[i])});
+    }
+}
+
+// The classic Aladin records, which the Aladin and the Memomouse deliver
+// alike: every model group's header size, gas byte and extra bytes.
+inline void uwatec_classic(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace al = qvsim::aladin;
+    for (unsigned int model : table_models(QV_FAMILY_UWATEC_ALADIN)) {
+        std::vector<al::Dive> logbook = al::builtin_logbook(model);
+        // Every alarm bit and the deco flag, and a dive of over 100 minutes.
+        al::Dive alarms = logbook.front();
+        for (size_t i = 0; i < alarms.samples.size(); i++) {
+            alarms.samples[i].alarms = static_cast<unsigned int>(1u << (i % 5));
+            alarms.samples[i].deco = i % 2 == 0;
+        }
+        alarms.minutes = 125;
+        logbook.push_back(alarms);
+        for (size_t i = 0; i < logbook.size(); i++) {
+            const std::vector<uint8_t> record = al::encode(logbook[i], 0x03E8F5);
+            seeds.push_back({index_of(QV_FAMILY_UWATEC_ALADIN), model,
+                             numbered("uwatec_aladin_" + hex(model, 2), i), record});
+            seeds.push_back({index_of(QV_FAMILY_UWATEC_MEMOMOUSE), 0,
+                             numbered("uwatec_memomouse_" + hex(model, 2), i), record});
+        }
     }
 }
 
@@ -458,6 +499,112 @@ inline void suunto_d9(std::vector<qv_fuzz_seed_t> &seeds)
                      d9::encode(block, d9::MODEL_HELO2)});
 }
 
+inline void suunto_classic(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace so = qvsim::solution;
+    namespace eo = qvsim::eon;
+
+    std::vector<so::Dive> solution = so::builtin_logbook();
+    // Every event code and both two-byte depth changes (0x7D and 0x83 with
+    // the byte that follows them).
+    so::Dive events;
+    events.surface_minutes = 4;
+    events.profile = {so::depth(60), so::event(0x7E), so::depth(0), so::event(0x7F), so::depth(0),
+                      so::event(0x81), so::event(0x82), so::depth(-10)};
+    solution.push_back(events);
+    for (size_t i = 0; i < solution.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_SUUNTO_SOLUTION), 0, numbered("suunto_solution", i),
+                         so::encode(solution[i])});
+    std::vector<uint8_t> wide = so::encode(events);
+    const uint8_t forms[] = {0x7D, 0x05, 0x83, 0x02, 0x0A, 0x0A, 0x0A, 0x0A, 0x0A};
+    wide.insert(wide.begin() + 3, std::begin(forms), std::end(forms));
+    seeds.push_back({index_of(QV_FAMILY_SUUNTO_SOLUTION), 0, "suunto_solution_wide", wide});
+
+    std::vector<eo::Dive> eon = eo::builtin_logbook();
+    eo::Dive all = eon.front();
+    all.profile = {eo::depth(40)};
+    for (uint8_t code = 0x7D; code <= 0x82; code++) {
+        if (code == 0x80)
+            continue;
+        all.profile.push_back(eo::event(code));
+        all.profile.push_back(eo::depth(code % 2 == 0 ? 3 : -2));
+    }
+    all.profile.push_back(eo::depth(-40));
+    eon.push_back(all);
+    for (size_t i = 0; i < eon.size(); i++) {
+        seeds.push_back({index_of(QV_FAMILY_SUUNTO_EON), 0, numbered("suunto_eon", i), eo::encode(eon[i])});
+        seeds.push_back({index_of(QV_FAMILY_SUUNTO_VYPER), 1, numbered("suunto_spyder", i), eo::encode(eon[i], true)});
+    }
+}
+
+inline void suunto_eonsteel(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace es = qvsim::eonsteel;
+    const size_t index = index_of(QV_FAMILY_SUUNTO_EONSTEEL);
+    auto with_start = [](uint32_t start, const std::vector<uint8_t> &log) {
+        std::vector<uint8_t> dive = {static_cast<uint8_t>(start), static_cast<uint8_t>(start >> 8),
+                                     static_cast<uint8_t>(start >> 16), static_cast<uint8_t>(start >> 24)};
+        dive.insert(dive.end(), log.begin(), log.end());
+        return dive;
+    };
+
+    const std::vector<es::Dive> logbook = es::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); i++)
+        seeds.push_back({index, static_cast<unsigned int>(i), numbered("suunto_eonsteel", i),
+                         with_start(logbook[i].start, es::encode_dive(logbook[i]))});
+
+    // Every sample kind and event table, setpoints, a group of groups'
+    // members, 16-bit type ids and 32-bit lengths.
+    const std::string sample = "sml.DeviceLog.Samples.Sample.";
+    const std::string diving = "sml.DeviceLog.Header.Diving.";
+    es::SbemWriter w;
+    w.describe(1, diving + "LowSetPoint", "uint32");
+    w.record(1, {0x70, 0x11, 0x01, 0x00});
+    w.describe(2, diving + "HighSetPoint", "uint32");
+    w.record(2, {0xD0, 0xFB, 0x01, 0x00});
+    w.describe(3, diving + "DiveMode", "utf8");
+    w.record(3, {'C', 'C', 'R', 0});
+    w.describe(4, diving + "Gases+Gas.State", es::GAS_STATES);
+    w.describe(5, diving + "Gases.Gas.Oxygen", "uint8");
+    w.record(4, {2});
+    w.record(5, {21});
+    w.record(4, {3});
+    w.record(5, {100});
+    const char *kinds[][2] = {
+        {"Heading", "uint16"}, {"DeviceInternalAbsPressure", "uint16"}, {"GasTime", "int16"},
+        {"Ventilation", "uint16"}, {"Events+State.Type", "enum:0=Dive Active,1=Closed Circuit Mode"},
+        {"Events.State.Active", "bool"},
+        {"Events+Notify.Type", "enum:1=Tissue Level,8=Safety Stop Broken,10=Deep Stop"},
+        {"Events.Notify.Active", "bool"},
+        {"Events+Warning.Type", "enum:1=Ceiling Broken,12=Deep Stop Penalty,13=PO2 High"},
+        {"Events.Warning.Active", "bool"},
+        {"Events+Alarm.Type", "enum:3=Violated Deep Stop,4=Ceiling Broken,1=PO2 Low"},
+        {"Events.Alarm.Active", "bool"}, {"Events.SetPoint.Type", "enum:0=Low,1=High,2=Custom"},
+        {"Events.Events.SetPoint.PO2", "uint32"}, {"Events.SetPoint.Automatic", "bool"},
+        {"Events.Bookmark.Name", "uint16"}, {"Events.DiveTimer.Active", "bool"},
+    };
+    unsigned int id = 300;
+    for (const auto &kind : kinds) {
+        w.describe(id, sample + kind[0], kind[1]);
+        const bool wide = std::string(kind[1]).find("16") != std::string::npos;
+        const bool quad = std::string(kind[1]).find("32") != std::string::npos;
+        w.record(id, quad ? std::vector<uint8_t>{0x40, 0x0D, 0x03, 0x00}
+                          : wide ? std::vector<uint8_t>{0x2C, 0x01} : std::vector<uint8_t>{1},
+                 true);
+        ++id;
+    }
+    w.describe(20, "sml.DeviceLog.Samples+Sample.Time", "uint16");
+    w.describe(21, sample + "Depth", "uint16");
+    w.describe(22, sample + "Ceiling", "uint16");
+    w.describe(23, sample + "TimeToSurface", "uint16");
+    w.describe(24, "20,21,22,23", "");
+    for (uint8_t i = 0; i < 12; i++)
+        w.record(24, {0x10, 0x27, static_cast<uint8_t>(0xB0 + i), 0x04, 0x58, 0x02, 0x78, 0x00});
+    w.describe(25, "20,24", "");
+    w.record(25, {0x10, 0x27, 0x00});
+    seeds.push_back({index, 0, "suunto_eonsteel_kinds", with_start(1716278700, w.bytes())});
+}
+
 } // namespace qv_fuzz_seeds
 
 // Every seed of every family in qv_fuzz_parser_families.
@@ -467,9 +614,12 @@ inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
     qv_fuzz_seeds::vyper(seeds);
     qv_fuzz_seeds::oceanic(seeds);
     qv_fuzz_seeds::uwatec(seeds);
+    qv_fuzz_seeds::uwatec_classic(seeds);
     qv_fuzz_seeds::hw(seeds);
     qv_fuzz_seeds::shearwater(seeds);
     qv_fuzz_seeds::suunto_d9(seeds);
+    qv_fuzz_seeds::suunto_classic(seeds);
+    qv_fuzz_seeds::suunto_eonsteel(seeds);
     return seeds;
 }
 

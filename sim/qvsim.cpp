@@ -40,8 +40,17 @@
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/suunto/suunto_d9.h"
 #include "sim/suunto/suunto_d9_dives.h"
+#include "sim/suunto/suunto_eon.h"
+#include "sim/suunto/suunto_eon_dives.h"
+#include "sim/suunto/suunto_eonsteel.h"
+#include "sim/suunto/suunto_eonsteel_dives.h"
+#include "sim/suunto/suunto_solution.h"
+#include "sim/suunto/suunto_solution_dives.h"
 #include "sim/suunto/suunto_vyper.h"
 #include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/uwatec/uwatec_aladin.h"
+#include "sim/uwatec/uwatec_aladin_dives.h"
+#include "sim/uwatec/uwatec_memomouse.h"
 #include "sim/uwatec/uwatec_smart.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
@@ -243,6 +252,50 @@ const char usage[] =
     "                          command 0xC4, the dive data, or 0x1B for refuse)\n"
     "   Examples: checksum   silence:command=0x10   refuse:command=0x1C\n"
     "\n"
+    "Uwatec Aladin (Air Twin, Sport Plus, Pro, Air Z, Air Z O2, Air Z Nitrox,\n"
+    "Pro Ultra): a memory image with three dives (serial number 256245) in the\n"
+    "record format of the model code (--model picks another), one wrapping\n"
+    "around the end of the profile ring; the device sends it unasked half a\n"
+    "second after the start and every two seconds. --image: 2048 bytes.\n"
+    "Fault SPEC (Uwatec Aladin): KIND[:n=N]\n"
+    "   KIND    checksum   the image's sum is wrong\n"
+    "           preamble   55 55 00 comes before the image\n"
+    "           truncated  the transfer stops 100 bytes short\n"
+    "           silence    the transfer does not happen\n"
+    "   WHERE   n=N        the N-th transfer (default n=1)\n"
+    "Uwatec Memomouse: the same three dives of an Aladin Pro (--model picks\n"
+    "another model's format), handed over newer than the host's device time;\n"
+    "--image: a payload saved with qvtool dump.\n"
+    "Fault SPEC (Uwatec Memomouse): KIND[:n=N]\n"
+    "   KIND    checksum      a data packet's check byte is wrong\n"
+    "           overlong      a data packet's length byte says 127\n"
+    "           refuse        the download command is answered with NAK\n"
+    "           wrong-answer  the download command is answered with 00\n"
+    "           bad-message   the data message's check byte is wrong\n"
+    "           silence       the data never comes\n"
+    "   WHERE   n=N           the N-th data packet (checksum, overlong) or\n"
+    "                         download command (the others); default n=1\n"
+    "   Examples: refuse   checksum:n=2   refuse:n=2\n"
+    "\n"
+    "Suunto Solution: its 256-byte memory, handed over byte by byte, with a\n"
+    "logbook of three dives (serial number 310502) that wraps around the end\n"
+    "of the profile ring; --image: 256 bytes.\n"
+    "Fault SPEC (Suunto Solution): KIND[:address=N]\n"
+    "   KIND    wrong-byte     the answer's first byte is wrong (the host\n"
+    "                          only warns)\n"
+    "           silence        no answer from there on\n"
+    "   WHERE   address=N      the offer of the byte at address N (1-255;\n"
+    "                          default: the answer to the wake-up byte)\n"
+    "   Examples: silence:address=100   wrong-byte\n"
+    "\n"
+    "Suunto Eon, Solution Alpha and Solution Nitrox: the whole 2304-byte\n"
+    "memory in one transfer, with a logbook of four dives (serial number\n"
+    "101234; one nitrox dive) that wraps around the end of the profile ring;\n"
+    "--image: 2304 bytes.\n"
+    "Fault SPEC (Suunto Eon): checksum (the sum byte is wrong), silence (no\n"
+    "transfer) or truncated (the transfer stops 100 bytes short); each\n"
+    "strikes one download, in the order given.\n"
+    "\n"
     "Suunto Vyper 2 and D9 families (Vyper 2, Cobra 2, Vyper Air, Cobra 3,\n"
     "HelO2; D9, D6, D4, D4i, D6i, D9tx, DX, Vyper Novo, Zoop Novo, D4f): a\n"
     "logbook of four dives (serial number 20240305) in the record format of\n"
@@ -265,7 +318,22 @@ const char usage[] =
     "                             version, 0x10 the clock; n=1)\n"
     "   Each failed exchange is tried three times in all: a fault must strike\n"
     "   three commands in a row (n=1, n=2, n=3) to fail the operation.\n"
-    "   Examples: checksum   silence:n=3   refuse:command=0x10\n";
+    "   Examples: checksum   silence:n=3   refuse:command=0x10\n"
+    "\n"
+    "Suunto EON Steel family (EON Steel, EON Core, D5, EON Steel Black), over\n"
+    "--transport ble only: the file system \"0:/dives\" with a logbook of three\n"
+    "dives (air, nitrox with a deco gas, closed circuit; serial number\n"
+    "1734012345, firmware 2.5.10) in the device's self-describing log format.\n"
+    "Fault SPEC (Suunto EON Steel): KIND[:n=N]\n"
+    "   KIND    sequence   the reply carries another sequence number\n"
+    "           magic      the reply's link magic is wrong\n"
+    "           command    the reply names another command\n"
+    "           short      the reply loses its last data byte\n"
+    "           crc        the reply's CRC-32 is wrong\n"
+    "           silence    no reply\n"
+    "           overlong   a read reply carries 16 bytes more than asked for\n"
+    "   WHERE   n=N        the reply to the N-th file read request (default 1)\n"
+    "   Examples: crc   silence:n=2\n";
 
 // ---------------------------------------------------------------------------
 // Small parsers
@@ -663,6 +731,104 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 }
 
 } // namespace vyper_sim
+
+// ---------------------------------------------------------------------------
+// Suunto Solution
+
+namespace solution_sim {
+
+using qvsim::SuuntoSolution;
+namespace solution = qvsim::solution;
+
+constexpr uint32_t SERIAL = 310502;
+// The end-of-profile pointer: the logbook, written after it, wraps past
+// the end of the ring.
+constexpr unsigned int POINTER = 0xE0;
+
+SuuntoSolution::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<SuuntoSolution::Fault> kinds[] = {
+        {"wrong-byte", SuuntoSolution::Fault::wrong_byte},
+        {"silence", SuuntoSolution::Fault::silence},
+    };
+    SuuntoSolution::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> address;
+    parse_places(spec, {{"address", &address}}, "from 1 to 255");
+    if (address && *address > 255)
+        throw Failure(bad_fault(spec) + "\"address\" needs a number from 1 to 255.");
+    plan.step = static_cast<unsigned int>(address.value_or(0));
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_fault);
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, SuuntoSolution::MEMORY_SIZE, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const solution::Dive &dive : solution::builtin_logbook())
+            records.push_back(solution::encode(dive));
+        memory = SuuntoSolution::build_image(SERIAL, records, POINTER);
+    }
+    return armed(std::make_unique<SuuntoSolution>(std::move(memory)), plans);
+}
+
+} // namespace solution_sim
+
+// ---------------------------------------------------------------------------
+// Suunto Eon family
+
+namespace eon_sim {
+
+using qvsim::SuuntoEon;
+namespace eon = qvsim::eon;
+
+constexpr uint32_t SERIAL = 101234;
+
+SuuntoEon::Fault parse_fault(const std::string &spec)
+{
+    static const FaultKind<SuuntoEon::Fault> kinds[] = {
+        {"checksum", SuuntoEon::Fault::bad_checksum},
+        {"silence", SuuntoEon::Fault::silence},
+        {"truncated", SuuntoEon::Fault::truncated},
+    };
+    if (spec.find(':') != std::string::npos)
+        throw Failure(bad_fault(spec) + "the Suunto Eon's faults take no place.");
+    return fault_kind(spec, kinds);
+}
+
+// The built-in logbook, placed so that the dive before the newest one
+// wraps around the end of the profile ring.
+std::vector<uint8_t> builtin_image()
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const eon::Dive &dive : eon::builtin_logbook())
+        records.push_back(eon::encode(dive));
+    size_t before = 0;
+    for (size_t i = 0; i + 2 < records.size(); ++i)
+        before += records[i].size();
+    before += records[records.size() - 2].size() / 2;
+    return SuuntoEon::build_image(SERIAL, records, SuuntoEon::RING_END - static_cast<unsigned int>(before));
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_fault);
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+
+    std::vector<uint8_t> memory =
+        options.image ? read_image(*options.image, SuuntoEon::MEMORY_SIZE, model.name()) : builtin_image();
+    return armed(std::make_unique<SuuntoEon>(std::move(memory)), plans);
+}
+
+} // namespace eon_sim
 
 // ---------------------------------------------------------------------------
 // Shearwater Predator and Petrel families
@@ -1095,6 +1261,134 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 } // namespace uwatec_smart_sim
 
 // ---------------------------------------------------------------------------
+// Uwatec Aladin and Memomouse (the classic Aladin models)
+
+namespace uwatec_classic_sim {
+
+using qvsim::UwatecAladin;
+using qvsim::UwatecMemomouse;
+namespace aladin = qvsim::aladin;
+
+constexpr uint32_t SERIAL = 0x03E8F5; // 256245
+// The Memomouse carries the dives of an Aladin Pro unless --model says
+// otherwise.
+constexpr unsigned int MEMOMOUSE_MODEL = 0x3F;
+
+// The device clock shows the host's time: half-seconds since 2000.
+uint32_t device_clock()
+{
+    const std::time_t now = std::time(nullptr);
+    return now > 946684800 ? static_cast<uint32_t>((now - 946684800) * 2) : 0;
+}
+
+unsigned int model_code(const Model &model, const Options &options, unsigned int fallback)
+{
+    const unsigned int code = options.model.value_or(fallback);
+    if (code > 0xFF)
+        throw Failure("model code " + std::to_string(code) + " does not fit a byte.");
+    return code;
+}
+
+std::vector<std::vector<uint8_t>> builtin_records(unsigned int model)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const aladin::Dive &dive : aladin::builtin_logbook(model))
+        records.push_back(aladin::encode(dive, SERIAL));
+    return records;
+}
+
+UwatecAladin::FaultPlan parse_aladin_fault(const std::string &spec)
+{
+    static const FaultKind<UwatecAladin::Fault> kinds[] = {
+        {"checksum", UwatecAladin::Fault::bad_checksum},
+        {"preamble", UwatecAladin::Fault::broken_preamble},
+        {"truncated", UwatecAladin::Fault::truncated},
+        {"silence", UwatecAladin::Fault::silence},
+    };
+    const UwatecAladin::Fault fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(n: 1 to 65535)");
+    return {fault, static_cast<unsigned int>(n.value_or(1) - 1)};
+}
+
+UwatecMemomouse::FaultPlan parse_memomouse_fault(const std::string &spec)
+{
+    static const FaultKind<UwatecMemomouse::Fault> kinds[] = {
+        {"checksum", UwatecMemomouse::Fault::bad_check},
+        {"overlong", UwatecMemomouse::Fault::overlong},
+        {"refuse", UwatecMemomouse::Fault::refuse},
+        {"wrong-answer", UwatecMemomouse::Fault::wrong_answer},
+        {"bad-message", UwatecMemomouse::Fault::bad_message},
+        {"silence", UwatecMemomouse::Fault::silence},
+    };
+    const UwatecMemomouse::Fault fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(n: 1 to 65535)");
+    return {fault, static_cast<unsigned int>(n.value_or(1) - 1)};
+}
+
+std::unique_ptr<qvsim::Device> make_aladin(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_aladin_fault);
+    std::vector<uint8_t> image;
+    if (options.image) {
+        if (options.model)
+            throw Failure("--model cannot be combined with --image (the image holds its own dives).");
+        image = read_image(*options.image, 2048, model.name());
+    } else {
+        const unsigned int code = model_code(model, options, model.model);
+        const auto records = builtin_records(code);
+        // The middle dive's profile wraps around the end of the ring.
+        const unsigned int start = 0x600 - static_cast<unsigned int>(records[0].size() - 18 + 1) - 40;
+        image = aladin::build_image({code, SERIAL, 0}, records, start);
+    }
+    auto device = std::make_unique<UwatecAladin>(std::move(image), device_clock());
+    // The simulator cannot see the host arrive on the terminal: the diver
+    // starts the transfer half a second after the start and then every two
+    // seconds.
+    device->set_start_delay(500);
+    device->set_repeat(2000);
+    return armed(std::move(device), plans);
+}
+
+// The dive records of a payload saved with qvtool dump: one byte, the
+// clock, then the records back to back.
+std::vector<std::vector<uint8_t>> split_payload(const std::string &path)
+{
+    const std::vector<uint8_t> bytes = read_file(path);
+    std::vector<std::vector<uint8_t>> records;
+    size_t offset = 5;
+    while (bytes.size() >= 5 && offset < bytes.size()) {
+        const size_t left = bytes.size() - offset;
+        const size_t length = left < 18 ? 0 : 18 + (bytes[offset + 16] | bytes[offset + 17] << 8);
+        if (left < 18 || length > left)
+            throw Failure("the image file " + path + " holds no valid dive record at offset " +
+                          std::to_string(offset) + ".");
+        records.emplace_back(bytes.begin() + static_cast<long>(offset),
+                             bytes.begin() + static_cast<long>(offset + length));
+        offset += length;
+    }
+    return records;
+}
+
+std::unique_ptr<qvsim::Device> make_memomouse(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_memomouse_fault);
+    std::vector<std::vector<uint8_t>> records;
+    if (options.image) {
+        if (options.model)
+            throw Failure("--model cannot be combined with --image (the image holds its own dives).");
+        records = split_payload(*options.image);
+    } else {
+        records = builtin_records(model_code(model, options, MEMOMOUSE_MODEL));
+    }
+    auto device = std::make_unique<UwatecMemomouse>(std::move(records), device_clock());
+    return armed(std::move(device), plans);
+}
+
+} // namespace uwatec_classic_sim
+
+// ---------------------------------------------------------------------------
 // Suunto Vyper 2 and D9 families
 
 namespace d9_sim {
@@ -1187,6 +1481,66 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 } // namespace d9_sim
 
 // ---------------------------------------------------------------------------
+// Suunto EON Steel family
+
+namespace eonsteel_sim {
+
+using qvsim::SuuntoEonSteel;
+namespace es = qvsim::eonsteel;
+
+constexpr unsigned int CMD_FILE_READ = 0x0110;
+
+SuuntoEonSteel::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<SuuntoEonSteel::Fault> kinds[] = {
+        {"sequence", SuuntoEonSteel::Fault::wrong_sequence}, {"magic", SuuntoEonSteel::Fault::wrong_magic},
+        {"command", SuuntoEonSteel::Fault::wrong_command},   {"short", SuuntoEonSteel::Fault::short_reply},
+        {"crc", SuuntoEonSteel::Fault::bad_crc},             {"silence", SuuntoEonSteel::Fault::silence},
+        {"overlong", SuuntoEonSteel::Fault::overlong_read},
+    };
+    const SuuntoEonSteel::Fault fault = fault_kind(spec, kinds);
+
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(n: 1 to 65535)");
+
+    SuuntoEonSteel::FaultPlan plan;
+    plan.fault = fault;
+    plan.command = CMD_FILE_READ;
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.transport != Transport::ble)
+        throw Failure("the " + model.name() +
+                      " is not simulated yet on its USB link: serve it with --transport ble.");
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it holds a file system of dives).");
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + ".");
+    const auto plans = fault_plans(options, parse_fault);
+
+    auto device = std::make_unique<SuuntoEonSteel>();
+    for (const es::Dive &dive : es::builtin_logbook())
+        device->add_dive(dive.start, es::encode_dive(dive));
+    return armed(std::move(device), plans);
+}
+
+// The family's GATT service; notifications carry at most 20 bytes.
+void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
+{
+    ble::data_service(device, "98ae7120-e62e-11e3-badd-0002a5d5c51b", "c6339440-e62e-11e3-a5b3-0002a5d5c51b",
+                      "d0fd6b80-e62e-11e3-a2e9-0002a5d5c51b");
+    device.mtu = 23;
+    // The D5 advertises itself with the vendor's name in front.
+    if (model.model == 2)
+        device.name = "Suunto D5";
+}
+
+} // namespace eonsteel_sim
+
+// ---------------------------------------------------------------------------
 // Simulators by family: one row per simulated family.
 
 struct Simulator {
@@ -1198,9 +1552,14 @@ struct Simulator {
 };
 
 const Simulator simulators[] = {
+    {QV_FAMILY_SUUNTO_SOLUTION, solution_sim::make},
+    {QV_FAMILY_SUUNTO_EON, eon_sim::make},
     {QV_FAMILY_SUUNTO_VYPER, vyper_sim::make},
     {QV_FAMILY_SUUNTO_VYPER2, d9_sim::make},
     {QV_FAMILY_SUUNTO_D9, d9_sim::make},
+    {QV_FAMILY_SUUNTO_EONSTEEL, eonsteel_sim::make, eonsteel_sim::ble_service},
+    {QV_FAMILY_UWATEC_ALADIN, uwatec_classic_sim::make_aladin},
+    {QV_FAMILY_UWATEC_MEMOMOUSE, uwatec_classic_sim::make_memomouse},
     {QV_FAMILY_UWATEC_SMART, uwatec_smart_sim::make},
     {QV_FAMILY_SHEARWATER_PREDATOR, shearwater_sim::make},
     {QV_FAMILY_SHEARWATER_PETREL, shearwater_sim::make, shearwater_sim::ble_service},

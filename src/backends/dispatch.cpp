@@ -15,9 +15,18 @@
 #include "backends/shearwater/shearwater_predator_parser.h"
 #include "backends/suunto/suunto_d9.h"
 #include "backends/suunto/suunto_d9_parser.h"
+#include "backends/suunto/suunto_eon.h"
+#include "backends/suunto/suunto_eon_parser.h"
+#include "backends/suunto/suunto_eonsteel.h"
+#include "backends/suunto/suunto_eonsteel_parser.h"
+#include "backends/suunto/suunto_solution.h"
+#include "backends/suunto/suunto_solution_parser.h"
 #include "backends/suunto/suunto_vyper.h"
 #include "backends/suunto/suunto_vyper2.h"
 #include "backends/suunto/suunto_vyper_parser.h"
+#include "backends/uwatec/uwatec_aladin.h"
+#include "backends/uwatec/uwatec_memomouse.h"
+#include "backends/uwatec/uwatec_memomouse_parser.h"
 #include "backends/uwatec/uwatec_smart.h"
 #include "backends/uwatec/uwatec_smart_parser.h"
 
@@ -46,17 +55,17 @@ constexpr qv_device_backend_t with_constant(qv_family_t family, const char *name
 
 // One row per family, in ascending family order (the lookup relies on it).
 constexpr std::array<qv_device_backend_t, 44> backends = {{
-    plain(QV_FAMILY_SUUNTO_SOLUTION, "Suunto Solution", nullptr),             // suunto_solution_device_open
-    plain(QV_FAMILY_SUUNTO_EON, "Suunto Eon", nullptr),                       // suunto_eon_device_open
+    plain(QV_FAMILY_SUUNTO_SOLUTION, "Suunto Solution", suunto_solution_device_open),
+    plain(QV_FAMILY_SUUNTO_EON, "Suunto Eon", suunto_eon_device_open),
     plain(QV_FAMILY_SUUNTO_VYPER, "Suunto Vyper", suunto_vyper_device_open),
     plain(QV_FAMILY_SUUNTO_VYPER2, "Suunto Vyper 2", suunto_vyper2_device_open),
     with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_device_open),
-    with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", nullptr),       // suunto_eonsteel_device_open
+    with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", suunto_eonsteel_device_open),
     plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),               // reefnet_sensus_device_open
     plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),        // reefnet_sensuspro_device_open
     plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),    // reefnet_sensusultra_device_open
-    plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Aladin", nullptr),                 // uwatec_aladin_device_open
-    plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", nullptr),           // uwatec_memomouse_device_open
+    plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Aladin", uwatec_aladin_device_open),
+    plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", uwatec_memomouse_device_open),
     plain(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_device_open),
     with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),           // oceanic_vtpro_device_open
     plain(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_device_open
@@ -146,19 +155,19 @@ constexpr qv_parser_backend_t for_model(unsigned int model, qv_parser_backend_t 
 // Grouped by family in ascending family order; within a family the rows for
 // one model come first and a row for any model closes the group.
 constexpr std::array<qv_parser_backend_t, 47> backends = {{
-    plain(QV_FAMILY_SUUNTO_SOLUTION, "Suunto Solution", nullptr),                  // suunto_solution_parser_create
-    with_constant(QV_FAMILY_SUUNTO_EON, "Suunto Eon", nullptr, 0),                 // suunto_eon_parser_create
+    plain(QV_FAMILY_SUUNTO_SOLUTION, "Suunto Solution", suunto_solution_parser_create),
+    with_constant(QV_FAMILY_SUUNTO_EON, "Suunto Eon", suunto_eon_parser_create, 0),
     // The Spyder (model 1) of the Vyper family stores its dives in the Eon format.
-    for_model(1, with_constant(QV_FAMILY_SUUNTO_VYPER, "Suunto Eon", nullptr, 1)), // suunto_eon_parser_create
+    for_model(1, with_constant(QV_FAMILY_SUUNTO_VYPER, "Suunto Eon", suunto_eon_parser_create, 1)),
     plain(QV_FAMILY_SUUNTO_VYPER, "Suunto Vyper", suunto_vyper_parser_create),
     with_model(QV_FAMILY_SUUNTO_VYPER2, "Suunto D9", suunto_d9_parser_create),
     with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_parser_create),
-    with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", nullptr),            // suunto_eonsteel_parser_create
+    with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", suunto_eonsteel_parser_create),
     plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),                    // reefnet_sensus_parser_create
     plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),             // reefnet_sensuspro_parser_create
     plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),         // reefnet_sensusultra_parser_create
-    plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Memomouse", nullptr),                   // uwatec_memomouse_parser_create
-    plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", nullptr),                // uwatec_memomouse_parser_create
+    plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Memomouse", uwatec_memomouse_parser_create),
+    plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", uwatec_memomouse_parser_create),
     with_model(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_parser_create),
     with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),                // oceanic_vtpro_parser_create
     with_model(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_parser_create

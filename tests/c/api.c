@@ -17,6 +17,7 @@
 #include <libquivelmarine/parser.h>
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/suunto_d9.h>
+#include <libquivelmarine/suunto_eon.h>
 #include <libquivelmarine/suunto_vyper2.h>
 #include <libquivelmarine/version.h>
 
@@ -87,13 +88,15 @@ int main(void)
         CHECK(oceanic_atom2_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
     }
 
-    /* The Suunto Vyper 2 and D9 extra operations refuse anything but their device. */
+    /* The Suunto Vyper 2, D9 and Eon extra operations refuse anything but their device. */
     {
         unsigned char version[4];
         CHECK(suunto_vyper2_device_version(NULL, version, sizeof(version)) == QV_STATUS_INVALIDARGS);
         CHECK(suunto_vyper2_device_reset_maxdepth(NULL) == QV_STATUS_INVALIDARGS);
         CHECK(suunto_d9_device_version(NULL, version, sizeof(version)) == QV_STATUS_INVALIDARGS);
         CHECK(suunto_d9_device_reset_maxdepth(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(suunto_eon_device_write_name(NULL, NULL, 0) == QV_STATUS_INVALIDARGS);
+        CHECK(suunto_eon_device_write_interval(NULL, 20) == QV_STATUS_INVALIDARGS);
     }
 
     /* The Heinrichs Weikamp extra operations refuse anything but their device. */

@@ -152,8 +152,12 @@ TEST(FuzzParserSeeds, EverySeedIsAWholeDive)
         ASSERT_EQ(qv_parser_create_family(&parser, context, qv_fuzz_parser_families[seed.family], seed.model,
                                           seed.record.data(), seed.record.size()),
                   QV_STATUS_SUCCESS);
+        // The Solution keeps no date in its dives.
+        const qv_status_t dated = qv_fuzz_parser_families[seed.family] == QV_FAMILY_SUUNTO_SOLUTION
+                                      ? QV_STATUS_UNSUPPORTED
+                                      : QV_STATUS_SUCCESS;
         qv_datetime_t datetime = {};
-        EXPECT_EQ(qv_parser_get_datetime(parser, &datetime), QV_STATUS_SUCCESS);
+        EXPECT_EQ(qv_parser_get_datetime(parser, &datetime), dated);
         unsigned int divetime = 0;
         EXPECT_EQ(qv_parser_get_field(parser, QV_FIELD_DIVETIME, 0, &divetime), QV_STATUS_SUCCESS);
         qv_fuzz::Samples samples;
@@ -199,7 +203,7 @@ TEST(FuzzParserSeeds, EveryModelLayoutOfTheTable)
     for (const qv_fuzz_seed_t &seed : generated_seeds())
         seeded[seed.family].insert(seed.model);
     for (qv_family_t family : {QV_FAMILY_OCEANIC_ATOM2, QV_FAMILY_PELAGIC_I330R, QV_FAMILY_UWATEC_SMART,
-                               QV_FAMILY_SUUNTO_VYPER2, QV_FAMILY_SUUNTO_D9}) {
+                               QV_FAMILY_SUUNTO_VYPER2, QV_FAMILY_SUUNTO_D9, QV_FAMILY_UWATEC_ALADIN}) {
         const std::vector<unsigned int> models = qv_fuzz_seeds::table_models(family);
         EXPECT_FALSE(models.empty());
         for (unsigned int model : models) {
