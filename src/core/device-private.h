@@ -14,6 +14,7 @@
 #include "core/context-private.h"
 
 #include <cassert>
+#include <memory>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -89,6 +90,19 @@ T *qv_device_allocate(qv_context_t *context, const qv_device_vtable_t *vtable)
 // Frees a device record without calling its close operation (for an open
 // that fails half-way). nullptr is accepted.
 void qv_device_deallocate(qv_device_t *device);
+
+// Owners for a backend's own use: a device record while its open builds it
+// (handed to the caller with release()), and a buffer of a download.
+struct qv_device_deleter {
+    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
+};
+template <typename T>
+using qv_device_ptr = std::unique_ptr<T, qv_device_deleter>;
+
+struct qv_buffer_deleter {
+    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
+};
+using qv_buffer_ptr = std::unique_ptr<qv_buffer_t, qv_buffer_deleter>;
 
 // True when the device is present and was created with the vtable.
 int qv_device_isinstance(qv_device_t *device, const qv_device_vtable_t *vtable);

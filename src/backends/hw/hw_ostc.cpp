@@ -44,14 +44,6 @@ const qv_device_vtable_t hw_ostc_device_vtable = {
     nullptr, // close
 };
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 hw_ostc_device_t *ostc(qv_device_t *abstract)
 {
     return static_cast<hw_ostc_device_t *>(abstract);
@@ -194,7 +186,7 @@ qv_status_t hw_ostc_extract_dives(hw_ostc_device_t *device, const unsigned char 
 
 qv_status_t hw_ostc_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)
 {
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(0));
+    qv_buffer_ptr buffer(qv_buffer_new(0));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;
@@ -394,7 +386,7 @@ qv_status_t hw_ostc_device_open(qv_device_t **out, qv_context_t *context, qv_ios
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<hw_ostc_device_t, device_deleter> device(
+    qv_device_ptr<hw_ostc_device_t> device(
         qv_device_allocate<hw_ostc_device_t>(context, &hw_ostc_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

@@ -92,10 +92,6 @@ const qv_device_vtable_t hw_ostc3_device_vtable = {
 };
 
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 hw_ostc3_device_t *ostc3(qv_device_t *abstract)
 {
     return static_cast<hw_ostc3_device_t *>(abstract);
@@ -1165,7 +1161,7 @@ qv_status_t hw_ostc3_device_open(qv_device_t **out, qv_context_t *context, qv_io
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<hw_ostc3_device_t, device_deleter> device(
+    qv_device_ptr<hw_ostc3_device_t> device(
         qv_device_allocate<hw_ostc3_device_t>(context, &hw_ostc3_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

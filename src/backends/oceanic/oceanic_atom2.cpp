@@ -210,10 +210,6 @@ oceanic_atom2_device_t *atom2(qv_device_t *abstract)
     return static_cast<oceanic_atom2_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 bool is_ble(const oceanic_atom2_device_t *device)
 {
     return qv_iostream_get_transport(device->iostream) == QV_TRANSPORT_BLE;
@@ -308,7 +304,7 @@ qv_status_t oceanic_atom2_device_open(qv_device_t **out, qv_context_t *context, 
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<oceanic_atom2_device_t, device_deleter> device(
+    qv_device_ptr<oceanic_atom2_device_t> device(
         qv_device_allocate<oceanic_atom2_device_t>(context, &oceanic_atom2_device_vtable.base));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

@@ -17,10 +17,6 @@ struct rbstream_deleter {
     void operator()(qv_rbstream_t *rbstream) const { qv_rbstream_free(rbstream); }
 };
 
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 oceanic_common_device_t *oceanic(qv_device_t *abstract)
 {
     assert(abstract != nullptr);
@@ -455,7 +451,7 @@ qv_status_t oceanic_common_device_foreach(qv_device_t *abstract, qv_dive_callbac
     QV_DEBUG(abstract->context, "Logbook: %08x %08x", rb_logbook_begin, rb_logbook_end);
     QV_DEBUG(abstract->context, "Profile: %08x %08x", rb_profile_begin, rb_profile_end);
 
-    std::unique_ptr<qv_buffer_t, buffer_deleter> logbook(qv_buffer_new(0));
+    qv_buffer_ptr logbook(qv_buffer_new(0));
     if (logbook == nullptr)
         return QV_STATUS_NOMEMORY;
 

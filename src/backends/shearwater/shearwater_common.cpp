@@ -191,10 +191,7 @@ qv_status_t shearwater_common_device_open(qv_device_t **out, qv_context_t *conte
 {
     *out = nullptr;
 
-    struct device_deleter {
-        void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-    };
-    std::unique_ptr<shearwater_common_device_t, device_deleter> device(
+    qv_device_ptr<shearwater_common_device_t> device(
         qv_device_allocate<shearwater_common_device_t>(context, vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

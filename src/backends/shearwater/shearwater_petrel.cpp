@@ -51,12 +51,6 @@ shearwater_common_device_t *shearwater(qv_device_t *abstract)
     return static_cast<shearwater_common_device_t *>(abstract);
 }
 
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
-using buffer_ptr = std::unique_ptr<qv_buffer_t, buffer_deleter>;
-
 } // namespace
 
 qv_status_t shearwater_petrel_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *stream,
@@ -206,8 +200,8 @@ qv_status_t shearwater_petrel_device_foreach(qv_device_t *abstract, qv_dive_call
         return QV_STATUS_DATAFORMAT;
     }
 
-    buffer_ptr page(qv_buffer_new(SHEARWATER_PETREL_MANIFEST_SIZE));
-    buffer_ptr records(qv_buffer_new(SHEARWATER_PETREL_MANIFEST_SIZE));
+    qv_buffer_ptr page(qv_buffer_new(SHEARWATER_PETREL_MANIFEST_SIZE));
+    qv_buffer_ptr records(qv_buffer_new(SHEARWATER_PETREL_MANIFEST_SIZE));
     if (page == nullptr || records == nullptr) {
         QV_ERROR(context, "Insufficient buffer space available.");
         return QV_STATUS_NOMEMORY;

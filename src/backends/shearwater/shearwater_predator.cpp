@@ -59,10 +59,6 @@ shearwater_common_device_t *shearwater(qv_device_t *abstract)
     return static_cast<shearwater_common_device_t *>(abstract);
 }
 
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 bool is_empty(const unsigned char *block)
 {
     return qv_array_isequal(block, BLOCK, 0xFF);
@@ -231,7 +227,7 @@ qv_status_t shearwater_predator_device_foreach(qv_device_t *abstract, qv_dive_ca
 {
     shearwater_common_device_t *device = shearwater(abstract);
 
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(SHEARWATER_PREDATOR_MEMORY_SIZE));
+    qv_buffer_ptr buffer(qv_buffer_new(SHEARWATER_PREDATOR_MEMORY_SIZE));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;

@@ -36,10 +36,6 @@ const suunto_common2_ops_t suunto_d9_device_vtable = {
     suunto_d9_device_packet, // packet
 };
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 // The memory organisation of a model.
 const suunto_common2_layout_t *layout_of(unsigned int model)
 {
@@ -61,7 +57,7 @@ qv_status_t suunto_d9_device_open(qv_device_t **out, qv_context_t *context, qv_i
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<suunto_common2_device_t, device_deleter> device(
+    qv_device_ptr<suunto_common2_device_t> device(
         qv_device_allocate<suunto_common2_device_t>(context, &suunto_d9_device_vtable.base));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

@@ -59,14 +59,6 @@ struct iostream_closer {
     void operator()(qv_iostream_t *stream) const { qv_iostream_close(stream); }
 };
 
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 struct suunto_eonsteel_device_t : qv_device_t {
     qv_iostream_t *iostream = nullptr;                           // the stream in use
     std::unique_ptr<qv_iostream_t, iostream_closer> hdlc;        // over Bluetooth LE: owned
@@ -123,7 +115,7 @@ qv_status_t suunto_eonsteel_device_open(qv_device_t **out, qv_context_t *context
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<suunto_eonsteel_device_t, device_deleter> device(
+    qv_device_ptr<suunto_eonsteel_device_t> device(
         qv_device_allocate<suunto_eonsteel_device_t>(context, &suunto_eonsteel_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -617,7 +609,7 @@ qv_status_t suunto_eonsteel_device_foreach(qv_device_t *abstract, qv_dive_callba
     if (list.empty())
         return QV_STATUS_SUCCESS;
 
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(DIVE_BUFFER));
+    qv_buffer_ptr buffer(qv_buffer_new(DIVE_BUFFER));
     if (buffer == nullptr) {
         QV_ERROR(context, "Insufficient buffer space available.");
         return QV_STATUS_NOMEMORY;

@@ -51,14 +51,6 @@ suunto_solution_device_t *solution(qv_device_t *abstract)
     return static_cast<suunto_solution_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 qv_status_t send(suunto_solution_device_t *device, const unsigned char *data, size_t size);
 qv_status_t receive(suunto_solution_device_t *device, unsigned char *data, size_t size);
 void expect(suunto_solution_device_t *device, const unsigned char *answer, const unsigned char *expected,
@@ -72,7 +64,7 @@ qv_status_t suunto_solution_device_open(qv_device_t **out, qv_context_t *context
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<suunto_solution_device_t, device_deleter> device(
+    qv_device_ptr<suunto_solution_device_t> device(
         qv_device_allocate<suunto_solution_device_t>(context, &suunto_solution_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -202,7 +194,7 @@ qv_status_t suunto_solution_device_dump(qv_device_t *abstract, qv_buffer_t *buff
 // dive lies two bytes further on.
 qv_status_t suunto_solution_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)
 {
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(SUUNTO_SOLUTION_MEMORY_SIZE));
+    qv_buffer_ptr buffer(qv_buffer_new(SUUNTO_SOLUTION_MEMORY_SIZE));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;

@@ -52,14 +52,6 @@ suunto_vyper_device_t *vyper(qv_device_t *abstract)
     return static_cast<suunto_vyper_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 // Model, firmware and serial number from the identification fields of
 // either layout; info points at the device's address 0x16.
 qv_event_devinfo_t identify(const unsigned char *info)
@@ -93,7 +85,7 @@ qv_status_t suunto_vyper_device_open(qv_device_t **out, qv_context_t *context, q
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<suunto_vyper_device_t, device_deleter> device(
+    qv_device_ptr<suunto_vyper_device_t> device(
         qv_device_allocate<suunto_vyper_device_t>(context, &suunto_vyper_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -246,7 +238,7 @@ qv_status_t suunto_vyper_device_foreach(qv_device_t *abstract, qv_dive_callback_
     qv_event_devinfo_t devinfo = identify(info);
     qv_device_event(abstract, QV_EVENT_DEVINFO, &devinfo);
 
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(rb_size));
+    qv_buffer_ptr buffer(qv_buffer_new(rb_size));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;

@@ -50,10 +50,6 @@ suunto_vyper2_device_t *vyper2(qv_device_t *abstract)
     return static_cast<suunto_vyper2_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
 } // namespace
 
 qv_status_t suunto_vyper2_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *stream)
@@ -62,7 +58,7 @@ qv_status_t suunto_vyper2_device_open(qv_device_t **out, qv_context_t *context, 
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<suunto_vyper2_device_t, device_deleter> device(
+    qv_device_ptr<suunto_vyper2_device_t> device(
         qv_device_allocate<suunto_vyper2_device_t>(context, &suunto_vyper2_device_vtable.base));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;

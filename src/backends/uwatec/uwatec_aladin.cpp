@@ -60,14 +60,6 @@ uwatec_aladin_device_t *aladin(qv_device_t *abstract)
     return static_cast<uwatec_aladin_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 } // namespace
 
 qv_status_t uwatec_aladin_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *stream)
@@ -76,7 +68,7 @@ qv_status_t uwatec_aladin_device_open(qv_device_t **out, qv_context_t *context, 
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<uwatec_aladin_device_t, device_deleter> device(
+    qv_device_ptr<uwatec_aladin_device_t> device(
         qv_device_allocate<uwatec_aladin_device_t>(context, &uwatec_aladin_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -291,7 +283,7 @@ qv_status_t uwatec_aladin_device_dump(qv_device_t *abstract, qv_buffer_t *buffer
 
 qv_status_t uwatec_aladin_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)
 {
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(UWATEC_ALADIN_MEMORY_SIZE));
+    qv_buffer_ptr buffer(qv_buffer_new(UWATEC_ALADIN_MEMORY_SIZE));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;

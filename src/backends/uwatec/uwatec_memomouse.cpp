@@ -63,14 +63,6 @@ uwatec_memomouse_device_t *memomouse(qv_device_t *abstract)
     return static_cast<uwatec_memomouse_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 } // namespace
 
 qv_status_t uwatec_memomouse_device_open(qv_device_t **out, qv_context_t *context, qv_iostream_t *stream)
@@ -79,7 +71,7 @@ qv_status_t uwatec_memomouse_device_open(qv_device_t **out, qv_context_t *contex
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<uwatec_memomouse_device_t, device_deleter> device(
+    qv_device_ptr<uwatec_memomouse_device_t> device(
         qv_device_allocate<uwatec_memomouse_device_t>(context, &uwatec_memomouse_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -445,7 +437,7 @@ qv_status_t uwatec_memomouse_device_dump(qv_device_t *abstract, qv_buffer_t *buf
 
 qv_status_t uwatec_memomouse_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)
 {
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(0));
+    qv_buffer_ptr buffer(qv_buffer_new(0));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;

@@ -78,14 +78,6 @@ uwatec_smart_device_t *smart(qv_device_t *abstract)
     return static_cast<uwatec_smart_device_t *>(abstract);
 }
 
-struct device_deleter {
-    void operator()(qv_device_t *device) const { qv_device_deallocate(device); }
-};
-
-struct buffer_deleter {
-    void operator()(qv_buffer_t *buffer) const { qv_buffer_free(buffer); }
-};
-
 void add_progress(qv_device_t *device, qv_event_progress_t *progress, size_t amount)
 {
     if (progress == nullptr)
@@ -374,7 +366,7 @@ qv_status_t uwatec_smart_device_open(qv_device_t **out, qv_context_t *context, q
         return QV_STATUS_INVALIDARGS;
     *out = nullptr;
 
-    std::unique_ptr<uwatec_smart_device_t, device_deleter> device(
+    qv_device_ptr<uwatec_smart_device_t> device(
         qv_device_allocate<uwatec_smart_device_t>(context, &uwatec_smart_device_vtable));
     if (device == nullptr)
         return QV_STATUS_NOMEMORY;
@@ -607,7 +599,7 @@ qv_status_t uwatec_smart_device_dump(qv_device_t *abstract, qv_buffer_t *buffer)
 
 qv_status_t uwatec_smart_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)
 {
-    std::unique_ptr<qv_buffer_t, buffer_deleter> buffer(qv_buffer_new(0));
+    qv_buffer_ptr buffer(qv_buffer_new(0));
     if (buffer == nullptr) {
         QV_ERROR(abstract->context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;
