@@ -5,9 +5,25 @@
 #include <libquivelmarine/parser.h>
 
 #include "core/parser-private.h"
+#include "sim/atomics/atomics_cobalt_dives.h"
+#include "sim/citizen/citizen_aqualand_dives.h"
+#include "sim/cochran/cochran_commander_dives.h"
+#include "sim/cressi/cressi_edy_dives.h"
+#include "sim/cressi/cressi_goa_dives.h"
+#include "sim/cressi/cressi_leonardo.h"
+#include "sim/diverite/diverite_nitekq_dives.h"
 #include "sim/hw/hw_ostc_dives.h"
+#include "sim/liquivision/liquivision_lynx_dives.h"
+#include "sim/mclean/mclean_extreme_dives.h"
+#include "sim/mares/mares_iconhd_dives.h"
+#include "sim/mares/mares_nemo_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/oceanic/oceanic_veo250.h"
+#include "sim/oceanic/oceanic_vtpro.h"
+#include "sim/oceanic/pelagic_i330r.h"
+#include "sim/reefnet/reefnet_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/sporasub/sporasub_sp2_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_eon_dives.h"
 #include "sim/suunto/suunto_eonsteel_dives.h"
@@ -197,6 +213,49 @@ void BM_ParseUwatecAladinLogbook(benchmark::State &state)
 }
 BENCHMARK(BM_ParseUwatecAladinLogbook)->Arg(0x3F)->Arg(0xA4);
 
+// The Mares simulators' logbooks: the Icon HD memory format, the Genius
+// object format (header and checksummed profile records), the Nemo's
+// records (scuba dives and freedive series) and the Darwin's.
+void BM_ParseMaresIconHDLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::mares::Dive &dive : qvsim::mares::iconhd_logbook())
+        records.push_back(qvsim::mares::encode_memory(dive, 20));
+    run(state, QV_FAMILY_MARES_ICONHD, 20, records);
+}
+BENCHMARK(BM_ParseMaresIconHDLogbook);
+
+void BM_ParseMaresGeniusLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::mares::Dive &dive : qvsim::mares::genius_logbook()) {
+        std::vector<uint8_t> record = qvsim::mares::encode_header(dive);
+        const std::vector<uint8_t> profile = qvsim::mares::encode_profile(dive);
+        record.insert(record.end(), profile.begin(), profile.end());
+        records.push_back(record);
+    }
+    run(state, QV_FAMILY_MARES_ICONHD, 28, records);
+}
+BENCHMARK(BM_ParseMaresGeniusLogbook);
+
+void BM_ParseMaresNemoLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::mares::NemoDive &dive : qvsim::mares::nemo_logbook(0))
+        records.push_back(qvsim::mares::encode_nemo(dive, 0));
+    run(state, QV_FAMILY_MARES_NEMO, 0, records);
+}
+BENCHMARK(BM_ParseMaresNemoLogbook);
+
+void BM_ParseMaresDarwinLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::mares::NemoDive &dive : qvsim::mares::darwin_logbook(1))
+        records.push_back(qvsim::mares::encode_darwin(dive, 1));
+    run(state, QV_FAMILY_MARES_DARWIN, 1, records);
+}
+BENCHMARK(BM_ParseMaresDarwinLogbook);
+
 // The Atom 2 simulator's built-in logbook in the Atom 2.0 format (8-byte
 // samples with running temperature and pressure) and in the Sage format
 // (16-byte samples with deco state).
@@ -217,6 +276,36 @@ void BM_ParseOceanicSageLogbook(benchmark::State &state)
     run(state, QV_FAMILY_OCEANIC_ATOM2, qvsim::atom2::MODEL_SAGE, records);
 }
 BENCHMARK(BM_ParseOceanicSageLogbook);
+
+// The VT Pro simulator's logbook (8-byte samples stamped with their minute,
+// one dive whose samples share their minutes), the Veo 250's and the
+// i330R's (16-byte samples).
+void BM_ParseOceanicVtproLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::vtpro::Dive &dive : qvsim::vtpro::builtin_logbook(qvsim::vtpro::MODEL_VTPRO))
+        records.push_back(qvsim::vtpro::encode(dive, qvsim::vtpro::MODEL_VTPRO));
+    run(state, QV_FAMILY_OCEANIC_VTPRO, qvsim::vtpro::MODEL_VTPRO, records);
+}
+BENCHMARK(BM_ParseOceanicVtproLogbook);
+
+void BM_ParseOceanicVeo250Logbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::veo250::Dive &dive : qvsim::veo250::builtin_logbook(qvsim::veo250::MODEL_VEO250))
+        records.push_back(qvsim::veo250::encode(dive, qvsim::veo250::MODEL_VEO250));
+    run(state, QV_FAMILY_OCEANIC_VEO250, qvsim::veo250::MODEL_VEO250, records);
+}
+BENCHMARK(BM_ParseOceanicVeo250Logbook);
+
+void BM_ParsePelagicI330rLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::i330r::Dive &dive : qvsim::i330r::builtin_logbook())
+        records.push_back(qvsim::i330r::encode(dive, qvsim::i330r::MODEL_I330R));
+    run(state, QV_FAMILY_PELAGIC_I330R, qvsim::i330r::MODEL_I330R, records);
+}
+BENCHMARK(BM_ParsePelagicI330rLogbook);
 
 // The OSTC 3 simulator's built-in logbook (formats 0x23 and 0x24: events,
 // gas changes, ppO2 sensors, positions) and the same dives in the classic
@@ -324,6 +413,182 @@ void BM_ParseSuuntoEonSteelLogbook(benchmark::State &state)
     run(state, QV_FAMILY_SUUNTO_EONSTEEL, 0, records);
 }
 BENCHMARK(BM_ParseSuuntoEonSteelLogbook);
+
+// The NiTek Q simulator's built-in logbook (typed records, open and closed
+// circuit).
+void BM_ParseDiveriteNitekqLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::nitekq::Dive &dive : qvsim::nitekq::builtin_logbook())
+        records.push_back(qvsim::nitekq::encode(dive));
+    run(state, QV_FAMILY_DIVERITE_NITEKQ, 0, records);
+}
+BENCHMARK(BM_ParseDiveriteNitekqLogbook);
+
+// The Aqualand's metric and imperial dives (12-bit BCD depth runs).
+void BM_ParseCitizenAqualandLogbook(benchmark::State &state)
+{
+    const std::vector<std::vector<uint8_t>> records = {qvsim::aqualand::encode(qvsim::aqualand::builtin_dive()),
+                                                       qvsim::aqualand::encode(qvsim::aqualand::imperial_dive())};
+    run(state, QV_FAMILY_CITIZEN_AQUALAND, 0, records);
+}
+BENCHMARK(BM_ParseCitizenAqualandLogbook);
+
+// The Cobalt simulator's built-in logbook (16-byte samples, gas table).
+void BM_ParseAtomicsCobaltLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::cobalt::Dive &dive : qvsim::cobalt::builtin_logbook())
+        records.push_back(qvsim::cobalt::encode(dive));
+    run(state, QV_FAMILY_ATOMICS_COBALT, 2, records);
+}
+BENCHMARK(BM_ParseAtomicsCobaltLogbook);
+
+// The Cochran simulator's built-in logbooks: the Commander's 2-byte samples
+// of one second and the EMC's 3-byte ones (three dives each).
+std::vector<std::vector<uint8_t>> cochran_records(unsigned int model)
+{
+    std::vector<std::vector<uint8_t>> records;
+    const qvsim::cochran::Layout &l = qvsim::cochran::layout(model);
+    for (const qvsim::cochran::Dive &dive : qvsim::cochran::builtin_logbook(model)) {
+        std::vector<uint8_t> record = qvsim::cochran::encode_entry(model, dive, 0, l.profile_begin, l.profile_begin);
+        record.insert(record.end(), dive.profile.begin(), dive.profile.end());
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void BM_ParseCochranCommanderLogbook(benchmark::State &state)
+{
+    run(state, QV_FAMILY_COCHRAN_COMMANDER, 2, cochran_records(2));
+}
+BENCHMARK(BM_ParseCochranCommanderLogbook);
+
+void BM_ParseCochranEmcLogbook(benchmark::State &state)
+{
+    run(state, QV_FAMILY_COCHRAN_COMMANDER, 4, cochran_records(4));
+}
+BENCHMARK(BM_ParseCochranEmcLogbook);
+
+// The Reefnet simulators' built-in logbook (a sample every 10 seconds) in
+// each of the three record formats.
+std::vector<std::vector<uint8_t>> reefnet_records(std::vector<uint8_t> (*encode)(const qvsim::reefnet::Dive &))
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::reefnet::Dive &dive : qvsim::reefnet::builtin_logbook(10, 45792000))
+        records.push_back(encode(dive));
+    return records;
+}
+
+void BM_ParseReefnetSensusLogbook(benchmark::State &state)
+{
+    run(state, QV_FAMILY_REEFNET_SENSUS, 1, reefnet_records(qvsim::reefnet::encode_sensus));
+}
+BENCHMARK(BM_ParseReefnetSensusLogbook);
+
+void BM_ParseReefnetSensusProLogbook(benchmark::State &state)
+{
+    run(state, QV_FAMILY_REEFNET_SENSUSPRO, 2, reefnet_records(qvsim::reefnet::encode_sensuspro));
+}
+BENCHMARK(BM_ParseReefnetSensusProLogbook);
+
+std::vector<uint8_t> encode_sensusultra(const qvsim::reefnet::Dive &dive)
+{
+    return qvsim::reefnet::encode_sensusultra(dive);
+}
+
+void BM_ParseReefnetSensusUltraLogbook(benchmark::State &state)
+{
+    run(state, QV_FAMILY_REEFNET_SENSUSULTRA, 3, reefnet_records(encode_sensusultra));
+}
+BENCHMARK(BM_ParseReefnetSensusUltraLogbook);
+
+// The McLean Extreme simulator's built-in logbook (10-second samples).
+void BM_ParseMcleanExtremeLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::mclean::Dive &dive : qvsim::mclean::builtin_logbook())
+        records.push_back(qvsim::mclean::encode(dive));
+    run(state, QV_FAMILY_MCLEAN_EXTREME, 0, records);
+}
+BENCHMARK(BM_ParseMcleanExtremeLogbook);
+
+// The Liquivision simulator's built-in logbook as the Lynx delivers it.
+void BM_ParseLiquivisionLynxLogbook(benchmark::State &state)
+{
+    namespace lx = qvsim::lynx;
+    std::vector<std::vector<uint8_t>> records;
+    for (const lx::Dive &dive : lx::builtin_logbook())
+        records.push_back(lx::delivered(lx::encode(dive, 2, lx::DEFAULT_VERSION), lx::DEFAULT_VERSION));
+    run(state, QV_FAMILY_LIQUIVISION_LYNX, 2, records);
+}
+BENCHMARK(BM_ParseLiquivisionLynxLogbook);
+
+// The Sporasub SP2 simulator's built-in logbook (breath-hold dives).
+void BM_ParseSporasubSp2Logbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::sp2::Dive &dive : qvsim::sp2::builtin_logbook())
+        records.push_back(qvsim::sp2::encode(dive));
+    run(state, QV_FAMILY_SPORASUB_SP2, 0, records);
+}
+BENCHMARK(BM_ParseSporasubSp2Logbook);
+
+// The Cressi Edy simulator's built-in logbook (one-second samples).
+void BM_ParseCressiEdyLogbook(benchmark::State &state)
+{
+    namespace edy = qvsim::edy;
+    std::vector<std::vector<uint8_t>> records;
+    for (const edy::Dive &dive : edy::builtin_logbook(edy::MODEL_EDY))
+        records.push_back(edy::encode(dive, edy::MODEL_EDY, 32));
+    run(state, QV_FAMILY_CRESSI_EDY, edy::MODEL_EDY, records);
+}
+BENCHMARK(BM_ParseCressiEdyLogbook);
+
+// The Zeagle N2iTiON3 simulator's built-in logbook (the Edy parser).
+void BM_ParseZeagleN2ition3Logbook(benchmark::State &state)
+{
+    namespace edy = qvsim::edy;
+    std::vector<std::vector<uint8_t>> records;
+    for (const edy::Dive &dive : edy::builtin_logbook(edy::MODEL_ZEAGLE))
+        records.push_back(edy::encode(dive, edy::MODEL_ZEAGLE));
+    run(state, QV_FAMILY_ZEAGLE_N2ITION3, 0, records);
+}
+BENCHMARK(BM_ParseZeagleN2ition3Logbook);
+
+// The Cressi Leonardo simulator's built-in logbook: entry and profile.
+void BM_ParseCressiLeonardoLogbook(benchmark::State &state)
+{
+    namespace leo = qvsim::leonardo;
+    std::vector<std::vector<uint8_t>> records;
+    for (const leo::Dive &dive : leo::builtin_logbook(0x01)) {
+        std::vector<uint8_t> record = leo::entry(dive);
+        record.insert(record.end(), dive.profile.begin(), dive.profile.end());
+        records.push_back(record);
+    }
+    run(state, QV_FAMILY_CRESSI_LEONARDO, 0x01, records);
+}
+BENCHMARK(BM_ParseCressiLeonardoLogbook);
+
+// The Cressi Goa simulator's built-in logbook in data format 4 (scuba,
+// free dive, gauge and advanced free dive), as the download delivers it.
+void BM_ParseCressiGoaLogbook(benchmark::State &state)
+{
+    namespace goa = qvsim::goa;
+    const std::vector<uint8_t> id = {0x67, 0x61, 0x2F, 0x00, 0x02, 0xFA, 0x00, 0x00, 0x00, 0x04, 0x00};
+    std::vector<std::vector<uint8_t>> records;
+    for (const goa::Dive &dive : goa::builtin_logbook(4)) {
+        const std::vector<uint8_t> data = goa::encode(dive, 4);
+        const std::vector<uint8_t> entry = goa::entry(dive, data, 4);
+        std::vector<uint8_t> record = {static_cast<uint8_t>(id.size()), static_cast<uint8_t>(entry.size())};
+        record.insert(record.end(), id.begin(), id.end());
+        record.insert(record.end(), entry.begin(), entry.end());
+        record.insert(record.end(), data.begin(), data.end());
+        records.push_back(record);
+    }
+    run(state, QV_FAMILY_CRESSI_GOA, 0x02, records);
+}
+BENCHMARK(BM_ParseCressiGoaLogbook);
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
+#include <libquivelmarine/pelagic_i330r.h>
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/version.h>
 
@@ -353,6 +354,28 @@ namespace {
 // The file in the current directory that keeps the access code a BLE device
 // handed out, for the next connection.
 const char accesscode_filename[] = "accesscode.bin";
+
+// The file beside it with the authentication codes of the Pelagic i330R
+// family: the nine bytes for the Apeks DSX, then the nine for its other
+// models. Without the file the library sends nine zero bytes.
+const char authcode_filename[] = "authcode.bin";
+
+void load_authcodes()
+{
+    FILE *fp = std::fopen(authcode_filename, "rb");
+    if (fp == nullptr)
+        return;
+    unsigned char codes[2 * PELAGIC_I330R_AUTHCODE_SIZE + 1] = {};
+    const size_t n = std::fread(codes, 1, sizeof(codes), fp);
+    std::fclose(fp);
+    if (n != 2 * PELAGIC_I330R_AUTHCODE_SIZE) {
+        QVTOOL_ERROR("The authentication code file does not hold 18 bytes.");
+        return;
+    }
+    pelagic_i330r_set_authcode(PELAGIC_I330R_AUTHCODE_DSX, codes, PELAGIC_I330R_AUTHCODE_SIZE);
+    pelagic_i330r_set_authcode(PELAGIC_I330R_AUTHCODE_OTHERS, codes + PELAGIC_I330R_AUTHCODE_SIZE,
+                               PELAGIC_I330R_AUTHCODE_SIZE);
+}
 
 // ---------------------------------------------------------------------------
 // Transports. Each transport has a discovery step (the first device the
@@ -839,6 +862,8 @@ qv_status_t session_connect(const qvtool_site_t &site, qv_context_t *context,
 
     message("Opening the device (%s %s).\n", qv_descriptor_get_vendor(descriptor),
             qv_descriptor_get_product(descriptor));
+    if (qv_descriptor_get_type(descriptor) == QV_FAMILY_PELAGIC_I330R)
+        load_authcodes();
     status = qv_device_open(device, context, descriptor, *iostream);
     if (status != QV_STATUS_SUCCESS) {
         qvtool_error_at(site, "Error opening the device.");

@@ -38,7 +38,7 @@
 // The families whose parsers are fuzzed: every family with a parser in the
 // dispatch table. Append only: the seed files store the index of their
 // family in this table.
-inline constexpr std::array<qv_family_t, 16> qv_fuzz_parser_families = {
+inline constexpr std::array<qv_family_t, 36> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_VYPER,        // 0
     QV_FAMILY_OCEANIC_ATOM2,       // 1
     QV_FAMILY_UWATEC_SMART,        // 2
@@ -55,6 +55,26 @@ inline constexpr std::array<qv_family_t, 16> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_EONSTEEL,     // 13
     QV_FAMILY_UWATEC_ALADIN,       // 14
     QV_FAMILY_UWATEC_MEMOMOUSE,    // 15
+    QV_FAMILY_MCLEAN_EXTREME,      // 16
+    QV_FAMILY_LIQUIVISION_LYNX,    // 17
+    QV_FAMILY_SPORASUB_SP2,        // 18
+    QV_FAMILY_DIVERITE_NITEKQ,     // 19
+    QV_FAMILY_CITIZEN_AQUALAND,    // 20
+    QV_FAMILY_ATOMICS_COBALT,      // 21
+    QV_FAMILY_COCHRAN_COMMANDER,   // 22
+    QV_FAMILY_CRESSI_EDY,          // 23
+    QV_FAMILY_CRESSI_LEONARDO,     // 24
+    QV_FAMILY_CRESSI_GOA,          // 25
+    QV_FAMILY_ZEAGLE_N2ITION3,     // 26
+    QV_FAMILY_MARES_ICONHD,        // 27
+    QV_FAMILY_REEFNET_SENSUS,      // 28
+    QV_FAMILY_REEFNET_SENSUSPRO,   // 29
+    QV_FAMILY_REEFNET_SENSUSULTRA, // 30
+    QV_FAMILY_OCEANIC_VTPRO,       // 31
+    QV_FAMILY_OCEANIC_VEO250,      // 32
+    QV_FAMILY_MARES_NEMO,          // 33
+    QV_FAMILY_MARES_PUCK,          // 34
+    QV_FAMILY_MARES_DARWIN,        // 35
 };
 
 // The families' names, in the order of the table (the family names of
@@ -62,7 +82,13 @@ inline constexpr std::array<qv_family_t, 16> qv_fuzz_parser_families = {
 // QV_FUZZ_FAMILY.
 inline constexpr std::array<const char *, qv_fuzz_parser_families.size()> qv_fuzz_parser_family_names = {
     "vyper", "atom2", "smart", "ostc", "ostc3", "predator", "petrel", "frog", "i330r", "vyper2", "d9",
-    "solution", "eon", "eonsteel", "aladin", "memomouse",
+    "solution", "eon", "eonsteel", "aladin", "memomouse", "extreme", "lynx", "sp2",
+    "nitekq", "aqualand", "cobalt", "cochran",
+    "edy", "leonardo", "goa", "n2ition3",
+    "iconhd",
+    "sensus", "sensuspro", "sensusultra",
+    "vtpro", "veo250",
+    "nemo", "puck", "darwin",
 };
 
 // The size of the family and model prefix of an input.

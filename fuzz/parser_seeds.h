@@ -31,15 +31,40 @@
 //   - the EON Steel family gets its logbook, each dive with the start time
 //     in front, and a log that declares every sample kind, setpoints, every
 //     event table, a nested group, type ids in their 16-bit form and
-//     lengths in their 32-bit form.
+//     lengths in their 32-bit form;
+//   - the McLean Extreme and the Sporasub SP2 get their logbooks; the
+//     Liquivision family its logbook in both header sizes (Xen and the
+//     others) and in the three profile layouts (long samples, short tank
+//     events, the common one), plus a dive with every event type;
+//   - the Cressi Edy family its logbook in each model's layout, the Zeagle
+//     its own; the Leonardo every model of its table; the Goa every data
+//     format version, with both sizes of identification.
+//   - the Reefnet Sensus, Sensus Pro and Sensus Ultra their logbook at two
+//     sample intervals (the Ultra also with a threshold above some samples).
 #ifndef QV_FUZZ_PARSER_SEEDS_H
 #define QV_FUZZ_PARSER_SEEDS_H
 
 #include "parser_harness.h"
 
+#include "sim/atomics/atomics_cobalt_dives.h"
+#include "sim/citizen/citizen_aqualand_dives.h"
+#include "sim/cochran/cochran_commander_dives.h"
+#include "sim/cressi/cressi_edy_dives.h"
+#include "sim/cressi/cressi_goa_dives.h"
+#include "sim/cressi/cressi_leonardo.h"
+#include "sim/diverite/diverite_nitekq_dives.h"
 #include "sim/hw/hw_ostc_dives.h"
+#include "sim/liquivision/liquivision_lynx_dives.h"
+#include "sim/mares/mares_iconhd_dives.h"
+#include "sim/mares/mares_nemo_dives.h"
+#include "sim/mclean/mclean_extreme_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/oceanic/oceanic_veo250.h"
+#include "sim/oceanic/oceanic_vtpro.h"
+#include "sim/oceanic/pelagic_i330r.h"
+#include "sim/reefnet/reefnet_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/sporasub/sporasub_sp2_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_eon_dives.h"
 #include "sim/suunto/suunto_eonsteel_dives.h"
@@ -605,9 +630,290 @@ inline void suunto_eonsteel(std::vector<qv_fuzz_seed_t> &seeds)
     seeds.push_back({index, 0, "suunto_eonsteel_kinds", with_start(1716278700, w.bytes())});
 }
 
+inline void mclean_liquivision_sporasub(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace mc = qvsim::mclean;
+    namespace lx = qvsim::lynx;
+    namespace sp = qvsim::sp2;
+
+    const std::vector<mc::Dive> extreme = mc::builtin_logbook();
+    for (size_t i = 0; i < extreme.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_MCLEAN_EXTREME), 0, numbered("mclean_extreme", i), mc::encode(extreme[i])});
+
+    std::vector<lx::Dive> lynx = lx::builtin_logbook();
+    lx::Dive all = lynx.front();
+    all.items = {lx::sample(100, 200)};
+    for (unsigned int type = 0; type <= 17; type++) {
+        all.items.push_back(type == lx::EVENT_DECO ? lx::deco(300)
+                            : type == lx::EVENT_GAS ? lx::gas(32, 10)
+                            : type == lx::EVENT_SETPOINT ? lx::setpoint(12)
+                            : type == lx::EVENT_TANK ? lx::tank(3, 15000)
+                                                     : lx::event(type));
+        all.items.push_back(lx::sample(100 + type, 200));
+    }
+    lynx.push_back(all);
+    const uint32_t versions[] = {lx::DEFAULT_VERSION, 0x17488402, 0x67488403};
+    for (unsigned int model : {0u, 2u}) {
+        for (uint32_t version : versions) {
+            for (size_t i = 0; i < lynx.size(); i++)
+                seeds.push_back({index_of(QV_FAMILY_LIQUIVISION_LYNX), model,
+                                 numbered("liquivision_" + std::to_string(model) + "_" + hex(version, 8), i),
+                                 lx::delivered(lx::encode(lynx[i], model, version), version)});
+        }
+    }
+
+    const std::vector<sp::Dive> sp2 = sp::builtin_logbook();
+    for (size_t i = 0; i < sp2.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_SPORASUB_SP2), 0, numbered("sporasub_sp2", i), sp::encode(sp2[i])});
+}
+
+// The NiTek Q logbook (open and closed circuit, several mixes), the
+// Aqualand's metric and imperial dives, the Cobalt logbook (imperial and
+// metric tanks, a gas switch, every sample flag).
+inline void diverite_citizen_atomics(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace nq = qvsim::nitekq;
+    namespace aq = qvsim::aqualand;
+    namespace co = qvsim::cobalt;
+
+    const std::vector<nq::Dive> nitekq = nq::builtin_logbook();
+    for (size_t i = 0; i < nitekq.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_DIVERITE_NITEKQ), 0, numbered("diverite_nitekq", i), nq::encode(nitekq[i])});
+
+    seeds.push_back({index_of(QV_FAMILY_CITIZEN_AQUALAND), 0, "citizen_aqualand_0", aq::encode(aq::builtin_dive())});
+    seeds.push_back({index_of(QV_FAMILY_CITIZEN_AQUALAND), 0, "citizen_aqualand_1", aq::encode(aq::imperial_dive())});
+    // A dive of over 100 minutes, a missing first depth, a temperature
+    // every 5 minutes.
+    aq::Dive longer = aq::builtin_dive();
+    while (longer.depths.size() < 1300)
+        longer.depths.push_back(longer.depths[longer.depths.size() % 150]);
+    longer.depths[0] = aq::MISSING_DEPTH;
+    while (longer.temperatures.size() < 23)
+        longer.temperatures.push_back(230 + static_cast<unsigned int>(longer.temperatures.size()));
+    longer.divetime = static_cast<unsigned int>(longer.depths.size() * 5 / 60);
+    seeds.push_back({index_of(QV_FAMILY_CITIZEN_AQUALAND), 0, "citizen_aqualand_2", aq::encode(longer)});
+
+    const std::vector<co::Dive> cobalt = co::builtin_logbook();
+    for (size_t i = 0; i < cobalt.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_ATOMICS_COBALT), 0, numbered("atomics_cobalt", i), co::encode(cobalt[i])});
+}
+
+// The Cochran Commander family: every model's header layout with its
+// built-in dives, and for the Commander and EMC dialects an unclosed dive
+// (end pointer 0xFFFFFFFF) that ends in one of the trailing records.
+inline void cochran(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace co = qvsim::cochran;
+    for (unsigned int model = 0; model <= 5; model++) {
+        const co::Layout &l = co::layout(model);
+        std::vector<co::Dive> logbook = co::builtin_logbook(model);
+        if (model != 0) {
+            co::Dive unclosed = logbook.back();
+            unclosed.unclosed = true;
+            std::vector<uint8_t> trailer(model <= 2 ? 17 : 19, 0x10);
+            trailer[0] = 0;
+            unclosed.profile.insert(unclosed.profile.end(), trailer.begin(), trailer.end());
+            logbook.push_back(unclosed);
+        }
+        for (size_t i = 0; i < logbook.size(); i++) {
+            std::vector<uint8_t> record =
+                co::encode_entry(model, logbook[i], static_cast<unsigned int>(i), l.profile_begin, l.profile_begin);
+            record.insert(record.end(), logbook[i].profile.begin(), logbook[i].profile.end());
+            seeds.push_back({index_of(QV_FAMILY_COCHRAN_COMMANDER), model,
+                             numbered("cochran_commander_" + hex(model, 2), i), record});
+        }
+    }
+}
+
+// The Cressi Edy family's logbook in each model's layout (the Archimede's
+// own, the IQ-700 also with its 15-second interval bit), the Zeagle's in
+// model 0; the Leonardo's logbook for every model of its table; the Goa's
+// logbook in every data format version, with the identification of 11
+// bytes and, for the versions a firmware number names, of 9.
+inline void cressi_zeagle(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace edy = qvsim::edy;
+    for (unsigned int model : {edy::MODEL_ARCHIMEDE, edy::MODEL_IQ700, edy::MODEL_EDY}) {
+        std::vector<edy::Dive> dives = edy::builtin_logbook(model);
+        if (model == edy::MODEL_IQ700) {
+            dives.push_back(dives.front());
+            dives.back().fast_interval = true;
+        }
+        for (size_t i = 0; i < dives.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_CRESSI_EDY), model, numbered("cressi_edy_" + hex(model, 2), i),
+                             edy::encode(dives[i], model, 32)});
+    }
+    const std::vector<edy::Dive> zeagle = edy::builtin_logbook(edy::MODEL_ZEAGLE);
+    for (size_t i = 0; i < zeagle.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_ZEAGLE_N2ITION3), 0, numbered("zeagle_n2ition3", i),
+                         edy::encode(zeagle[i], edy::MODEL_ZEAGLE)});
+
+    namespace leo = qvsim::leonardo;
+    for (unsigned int model : table_models(QV_FAMILY_CRESSI_LEONARDO)) {
+        const std::vector<leo::Dive> dives = leo::builtin_logbook(model);
+        for (size_t i = 0; i < dives.size(); i++) {
+            std::vector<uint8_t> record = leo::entry(dives[i]);
+            record.insert(record.end(), dives[i].profile.begin(), dives[i].profile.end());
+            seeds.push_back({index_of(QV_FAMILY_CRESSI_LEONARDO), model,
+                             numbered("cressi_leonardo_" + hex(model, 2), i), record});
+        }
+    }
+
+    namespace goa = qvsim::goa;
+    struct Id {
+        unsigned int version;
+        bool with_version;
+        unsigned int firmware;
+    };
+    const Id ids[] = {{0, true, 150}, {1, true, 150}, {2, true, 150}, {3, true, 150}, {4, true, 150},
+                      {5, true, 150}, {0, false, 163}, {1, false, 167}, {2, false, 175}, {3, false, 105},
+                      {4, false, 250}, {5, false, 310}};
+    for (const Id &id : ids) {
+        std::vector<uint8_t> ident(id.with_version ? 11 : 9, 0x00);
+        ident[0] = 0x67;
+        ident[4] = 0x02;
+        ident[5] = static_cast<uint8_t>(id.firmware);
+        ident[6] = static_cast<uint8_t>(id.firmware >> 8);
+        if (id.with_version)
+            ident[9] = static_cast<uint8_t>(id.version);
+        const std::vector<goa::Dive> dives = goa::builtin_logbook(id.version);
+        for (size_t i = 0; i < dives.size(); i++) {
+            const std::vector<uint8_t> data = goa::encode(dives[i], id.version);
+            const std::vector<uint8_t> entry = goa::entry(dives[i], data, id.version);
+            std::vector<uint8_t> record = {static_cast<uint8_t>(ident.size()), static_cast<uint8_t>(entry.size())};
+            record.insert(record.end(), ident.begin(), ident.end());
+            record.insert(record.end(), entry.begin(), entry.end());
+            record.insert(record.end(), data.begin(), data.end());
+            seeds.push_back({index_of(QV_FAMILY_CRESSI_GOA), 0,
+                             numbered("cressi_goa_v" + std::to_string(id.version) +
+                                          (id.with_version ? "_id11" : "_id9"),
+                                      i),
+                             record});
+        }
+    }
+}
+
+inline void mares_iconhd(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace mares = qvsim::mares;
+    const size_t family = index_of(QV_FAMILY_MARES_ICONHD);
+
+    // The memory format in every header layout, with a freedive series for
+    // the two models that record them.
+    mares::Dive freedive;
+    freedive.mode = 3;
+    freedive.apneas = {{123, 45, 0}, {201, 62, 120}, {87, 30, 95}};
+    freedive.maxdepth = 201;
+    for (unsigned int model : {15u, 16u, 20u, 21u, 24u, 35u, 36u, 41u}) {
+        const std::vector<mares::Dive> dives = mares::iconhd_logbook();
+        for (size_t i = 0; i < dives.size(); i++)
+            seeds.push_back({family, model, numbered("mares_iconhd_" + std::to_string(model), i),
+                             mares::encode_memory(dives[i], model)});
+        if (model == 16 || model == 36)
+            seeds.push_back({family, model, "mares_iconhd_" + std::to_string(model) + "_freedive",
+                             mares::encode_memory(freedive, model)});
+    }
+
+    // The object format: header and profile.
+    const std::vector<mares::Dive> dives = mares::genius_logbook();
+    for (size_t i = 0; i < dives.size(); i++) {
+        std::vector<uint8_t> record = mares::encode_header(dives[i]);
+        const std::vector<uint8_t> profile = mares::encode_profile(dives[i]);
+        record.insert(record.end(), profile.begin(), profile.end());
+        seeds.push_back({family, 28, numbered("mares_genius", i), record});
+    }
+}
+
+inline void reefnet(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace rn = qvsim::reefnet;
+    for (unsigned int interval : {1u, 10u}) {
+        const std::vector<rn::Dive> dives = rn::builtin_logbook(interval, 45792000);
+        const std::string every = "_" + std::to_string(interval) + "s";
+        for (size_t i = 0; i < dives.size(); i++) {
+            seeds.push_back({index_of(QV_FAMILY_REEFNET_SENSUS), 1, numbered("reefnet_sensus" + every, i),
+                             rn::encode_sensus(dives[i])});
+            seeds.push_back({index_of(QV_FAMILY_REEFNET_SENSUSPRO), 2, numbered("reefnet_sensuspro" + every, i),
+                             rn::encode_sensuspro(dives[i])});
+            seeds.push_back({index_of(QV_FAMILY_REEFNET_SENSUSULTRA), 3,
+                             numbered("reefnet_sensusultra" + every, i),
+                             rn::encode_sensusultra(dives[i], interval == 1 ? 1100 : 1500)});
+        }
+    }
+}
+
+inline void mares_classic(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace mares = qvsim::mares;
+
+    // Nemo and Puck: every model's logbook, the newest freedive series with
+    // its depth profiles appended where the model keeps them.
+    const auto nemo_style = [&seeds](qv_family_t family, const char *prefix, unsigned int model) {
+        const std::vector<mares::NemoDive> dives = mares::nemo_logbook(model);
+        const bool area = !(model == 4 || model == 7 || model == 19);
+        for (size_t i = 0; i < dives.size(); i++) {
+            std::vector<uint8_t> record = mares::encode_nemo(dives[i], model);
+            if (area && i == 2) {
+                const std::vector<uint8_t> sessions = mares::encode_sessions(dives[i]);
+                record.insert(record.end(), sessions.begin(), sessions.end());
+            }
+            seeds.push_back({index_of(family), model, numbered(prefix + std::to_string(model), i), record});
+        }
+    };
+    for (unsigned int model : {0u, 17u, 18u})
+        nemo_style(QV_FAMILY_MARES_NEMO, "mares_nemo_", model);
+    for (unsigned int model : {1u, 4u, 7u, 19u})
+        nemo_style(QV_FAMILY_MARES_PUCK, "mares_puck_", model);
+
+    for (unsigned int model : {0u, 1u}) {
+        const std::vector<mares::NemoDive> dives = mares::darwin_logbook(model);
+        for (size_t i = 0; i < dives.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_MARES_DARWIN), model,
+                             numbered("mares_darwin_" + std::to_string(model), i),
+                             mares::encode_darwin(dives[i], model)});
+    }
+}
+
 } // namespace qv_fuzz_seeds
 
 // Every seed of every family in qv_fuzz_parser_families.
+namespace qv_fuzz_seeds {
+
+// The older Oceanic families and the i330R family's own simulator: every
+// VT Pro model on the VT Pro logbook (the Aeris 500 AI on its own format),
+// every Veo 250 model and the React Pro White (Atom 2 family) on the Veo 250
+// logbook in the model's variant, and the i330R simulator's logbook for
+// each of its three models.
+inline void oceanic_classic(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace vt = qvsim::vtpro;
+    namespace veo = qvsim::veo250;
+    for (unsigned int model : table_models(QV_FAMILY_OCEANIC_VTPRO)) {
+        const auto logbook = vt::builtin_logbook(model);
+        for (size_t i = 0; i < logbook.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_OCEANIC_VTPRO), model, numbered("oceanic_vtpro_" + hex(model, 4), i),
+                             vt::encode(logbook[i], model)});
+    }
+    for (unsigned int model : table_models(QV_FAMILY_OCEANIC_VEO250)) {
+        const auto logbook = veo::builtin_logbook(model);
+        for (size_t i = 0; i < logbook.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_OCEANIC_VEO250), model,
+                             numbered("oceanic_veo250_" + hex(model, 4), i), veo::encode(logbook[i], model)});
+    }
+    const auto white = veo::builtin_logbook(veo::MODEL_REACTPROWHITE);
+    for (size_t i = 0; i < white.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_OCEANIC_ATOM2), veo::MODEL_REACTPROWHITE,
+                         numbered("oceanic_atom2_4354_veo250", i), veo::encode(white[i], veo::MODEL_REACTPROWHITE)});
+    const auto dives = qvsim::i330r::builtin_logbook();
+    for (unsigned int model : table_models(QV_FAMILY_PELAGIC_I330R)) {
+        for (size_t i = 0; i < dives.size(); i++)
+            seeds.push_back({index_of(QV_FAMILY_PELAGIC_I330R), model, numbered("pelagic_i330r_" + hex(model, 4), i),
+                             qvsim::i330r::encode(dives[i], model)});
+    }
+}
+
+} // namespace qv_fuzz_seeds
+
 inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
 {
     std::vector<qv_fuzz_seed_t> seeds;
@@ -620,6 +926,14 @@ inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
     qv_fuzz_seeds::suunto_d9(seeds);
     qv_fuzz_seeds::suunto_classic(seeds);
     qv_fuzz_seeds::suunto_eonsteel(seeds);
+    qv_fuzz_seeds::mclean_liquivision_sporasub(seeds);
+    qv_fuzz_seeds::diverite_citizen_atomics(seeds);
+    qv_fuzz_seeds::cochran(seeds);
+    qv_fuzz_seeds::cressi_zeagle(seeds);
+    qv_fuzz_seeds::mares_iconhd(seeds);
+    qv_fuzz_seeds::mares_classic(seeds);
+    qv_fuzz_seeds::reefnet(seeds);
+    qv_fuzz_seeds::oceanic_classic(seeds);
     return seeds;
 }
 

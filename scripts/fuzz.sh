@@ -22,7 +22,10 @@
 #                   family: FUZZ_FAMILY=ostc FUZZ_RUNS=1000000)
 #   FUZZ_FAMILY     fuzz only this parser family (vyper, atom2, smart, ostc,
 #                   ostc3, predator, petrel, frog, i330r, vyper2, d9,
-#                   solution, eon, eonsteel, aladin, memomouse); the other
+#                   solution, eon, eonsteel, aladin, memomouse, extreme,
+#                   lynx, sp2, nitekq, aqualand, cobalt, cochran, edy,
+#                   leonardo, goa, n2ition3, iconhd, sensus, sensuspro,
+#                   sensusultra, vtpro, veo250, nemo, puck, darwin); the other
 #                   targets are skipped, the saved crash inputs still replayed
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   CC, CXX         compilers (default clang, clang++)

@@ -30,14 +30,42 @@
 // the model's family selects the simulator in the table `simulators` below:
 // a new family adds one row there.
 #include "sim/core/fake_bluez.h"
+#include "sim/cressi/cressi_edy.h"
+#include "sim/cressi/cressi_edy_dives.h"
+#include "sim/cressi/cressi_goa.h"
+#include "sim/cressi/cressi_leonardo.h"
+#include "sim/zeagle/zeagle_n2ition3.h"
+#include "sim/citizen/citizen_aqualand.h"
+#include "sim/citizen/citizen_aqualand_dives.h"
+#include "sim/cochran/cochran_commander.h"
+#include "sim/cochran/cochran_commander_dives.h"
+#include "sim/diverite/diverite_nitekq.h"
+#include "sim/diverite/diverite_nitekq_dives.h"
 #include "sim/hw/hw_ostc.h"
 #include "sim/hw/hw_ostc3.h"
 #include "sim/hw/hw_ostc_dives.h"
+#include "sim/liquivision/liquivision_lynx.h"
+#include "sim/liquivision/liquivision_lynx_dives.h"
+#include "sim/mares/mares_iconhd.h"
+#include "sim/mares/mares_iconhd_dives.h"
+#include "sim/mares/mares_common.h"
+#include "sim/mares/mares_nemo_dives.h"
+#include "sim/mclean/mclean_extreme.h"
+#include "sim/mclean/mclean_extreme_dives.h"
 #include "sim/oceanic/oceanic_atom2.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
+#include "sim/reefnet/reefnet_dives.h"
+#include "sim/reefnet/reefnet_sensus.h"
+#include "sim/reefnet/reefnet_sensuspro.h"
+#include "sim/reefnet/reefnet_sensusultra.h"
+#include "sim/oceanic/oceanic_veo250.h"
+#include "sim/oceanic/oceanic_vtpro.h"
+#include "sim/oceanic/pelagic_i330r.h"
 #include "sim/core/sim.h"
 #include "sim/shearwater/shearwater.h"
 #include "sim/shearwater/shearwater_dives.h"
+#include "sim/sporasub/sporasub_sp2.h"
+#include "sim/sporasub/sporasub_sp2_dives.h"
 #include "sim/suunto/suunto_d9.h"
 #include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_eon.h"
@@ -190,6 +218,98 @@ const char usage[] =
     "           block=1)\n"
     "   Examples: short-block:block=9   nak:read=3   silence:init=1\n"
     "\n"
+    "Cressi Archimede, IQ-700 and Edy: the model's memory (8 KiB for the\n"
+    "Archimede and IQ-700, 32 KiB for the Edy) with three dives whose logbook\n"
+    "and profile ring wrap; --image: a memory of that size.\n"
+    "Fault SPEC (Cressi Edy family): KIND[:command=C][,n=N]\n"
+    "   KIND    bad-echo       one echoed byte is wrong\n"
+    "           no-echo        a command byte is not echoed\n"
+    "           trailer        the answer's trailer is not 'E'\n"
+    "           short          the answer lacks its last bytes\n"
+    "           silence        no answer\n"
+    "   WHERE   command=C,n=N  the N-th command with first byte C (default: the\n"
+    "                          first memory read, 0x52, 0x45 on the Archimede)\n"
+    "   Each failed exchange is tried five times in all.\n"
+    "   Examples: bad-echo   silence:n=2   short:command=0x44\n"
+    "\n"
+    "Cressi Leonardo, Giotto, Newton and Drake: the 32000-byte memory with\n"
+    "three dives (serial number 120457); --image: 32000 bytes.\n"
+    "Fault SPEC (Cressi Leonardo): KIND[:download=N|read=N]\n"
+    "   KIND    crc            the CRC text is wrong\n"
+    "           bad-frame      the answer opens with '['\n"
+    "           bad-ack        the download acknowledge is wrong\n"
+    "           short          the answer stops half-way\n"
+    "           silence        no answer\n"
+    "   WHERE   download=N     the N-th memory download (the default, N=1)\n"
+    "           read=N         the N-th read request\n"
+    "   Examples: crc   short:download=1   crc:read=2\n"
+    "\n"
+    "Cressi Cartesio, Goa, Leonardo 2.0, Donatello, Michelangelo, Raffaello,\n"
+    "Neon and Nepto (serial or --transport ble): four dives in the data format\n"
+    "of version 4 (scuba, free dive, gauge, advanced free dive), serial number\n"
+    "3105127.\n"
+    "Fault SPEC (Cressi Goa): KIND[:command=C][,n=N][,block=B]\n"
+    "   KIND    crc            the reply frame's CRC is wrong\n"
+    "           long-reply     the reply announces a 13-byte payload\n"
+    "           block-crc      block B's CRC is wrong once (it is sent again)\n"
+    "           short-block    block B stops half-way\n"
+    "           bad-end        the end of the transfer is wrong\n"
+    "           silence        no reply and no data\n"
+    "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+    "                          the first dive, 0x22; 0x00 identification, 0x23\n"
+    "                          logbook; over BLE 0x02 logbook, 0x03 dive)\n"
+    "           block=B        the B-th block of that transfer (default 1)\n"
+    "   Examples: block-crc   silence:command=0x23   short-block:n=2,block=1\n"
+    "\n"
+    "Zeagle N2iTiON3, Apeks Quantum X, Dive Rite NiTek Trio, Scubapro XTender 5:\n"
+    "the 32 KiB memory with three dives whose profile wraps round the ring\n"
+    "and whose slots wrap round the table; --image: 32768 bytes.\n"
+    "Fault SPEC (Zeagle N2iTiON3): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum       the reply's checksum is wrong\n"
+    "           bad-echo       the echo is wrong\n"
+    "           bad-stx        the reply's STX is wrong (its ETX is right)\n"
+    "           bad-frame      the reply's STX and ETX are wrong\n"
+    "           short          the reply lacks its last byte\n"
+    "           silence        no echo and no reply\n"
+    "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+    "                          the first memory read, 0x4D; 0x41 init)\n"
+    "   Examples: checksum   bad-stx:n=2   silence:command=0x41\n"
+    "\n"
+    "Dive Rite NiTek Q: the header block and 32 KiB memory with a logbook of\n"
+    "four dives (serial number 77901; air, nitrox in feet, trimix, closed\n"
+    "circuit) whose newest profile wraps round the ring; --image: 33024 bytes.\n"
+    "Fault SPEC (Dive Rite NiTek Q): KIND[:command=C][,n=N]\n"
+    "   KIND    silence        no answer\n"
+    "           truncated      the block stops 100 bytes short\n"
+    "   WHERE   command=C,n=N  the N-th command byte C (default: the first\n"
+    "                          memory block, 0x42 'B'; 0x48 'H', 0x55 'U')\n"
+    "   Examples: silence   truncated:n=40   silence:command=0x55\n"
+    "\n"
+    "Citizen Hyper Aqualand: the watch's last dive (metric, 22.4 m, with a\n"
+    "missing depth reading), in 32-byte packets; --image: a dive record (a\n"
+    "whole number of 32-byte packets, only the last ending in FF).\n"
+    "Fault SPEC (Citizen Aqualand): KIND[:n=N]\n"
+    "   KIND    silence        no answer to the request for packet N\n"
+    "           short          packet N stops 10 bytes short\n"
+    "           endless        the record never ends (no final FF)\n"
+    "   WHERE   n=N            the packet (default 1)\n"
+    "   Examples: silence:n=3   short   endless\n"
+    "\n"
+    "Cochran Commander TM, Commander I and II, EMC-14, EMC-16 and EMC-20H:\n"
+    "three dives of the model's format (serial number 424242) whose newest\n"
+    "profile wraps round the profile ring. The device answers a line break\n"
+    "with its heartbeat; on the pseudo-terminal, which carries no break, it\n"
+    "sends one after every 300 ms of silence.\n"
+    "Fault SPEC (Cochran): KIND[:n=N]\n"
+    "   KIND    bad-heartbeat  the N-th wake-up is answered with 0x55\n"
+    "           no-heartbeat   the N-th wake-up is not answered\n"
+    "           silence        the N-th memory read is not answered\n"
+    "           truncated      the N-th memory read stops 100 bytes short\n"
+    "   WHERE   n=N            the heartbeat sent (on the pseudo-terminal the\n"
+    "                          idle ones the host purges count too) or the\n"
+    "                          memory read (default 1)\n"
+    "   Examples: silence   truncated:n=2   bad-heartbeat:n=2\n"
+    "\n"
     "Heinrichs Weikamp OSTC, Mk2, 2N and 2C: a memory image with two dives\n"
     "(serial number by model: 201, 1201, 4711, 7301; firmware 1.112). Fault\n"
     "SPEC: bad-header (the image starts wrong) or silence (no image).\n"
@@ -232,6 +352,39 @@ const char usage[] =
     "                           Pro Plus X, 0xB4 on the F11, 0xB1 on the others;\n"
     "                           0x84 is the version request)\n"
     "   Examples: checksum   silence:n=3   refuse:command=0x84\n"
+    "The Genesis React Pro White of that family is served too, with its dives in\n"
+    "the Veo 250 format.\n"
+    "\n"
+    "Oceanic VT Pro family: the Oceanic VT Pro, the Wisdom and the Aeris 500 AI\n"
+    "(its logbook by index, the indexes wrapping past 255), each with four dives\n"
+    "(serial number 123456) in wrapping rings; --image: 32768 bytes, 131072 on\n"
+    "the Aeris.\n"
+    "Oceanic Veo 250 family: the Veo 250, the Genesis React Pro and the Insight,\n"
+    "four dives each; --image: 32768 bytes.\n"
+    "Fault SPEC (VT Pro, Veo 250): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum   the (first) page or identity checksum is wrong\n"
+    "           silence    no answer\n"
+    "           nak        0xA5 instead of the acknowledge 0x5A\n"
+    "           short      the answer loses its last byte\n"
+    "           trailer    Veo 250: the trailer is 0xA4 instead of 0xA5\n"
+    "   WHERE   command=C,n=N  the N-th command with first byte C (default: the\n"
+    "                          memory read, 0x34 on the VT Pro, 0x20 on the Veo 250)\n"
+    "\n"
+    "Pelagic i330R family (--transport ble): the Aqualung i330R and i330R\n"
+    "Console and the Apeks DSX, three dives each. The device shows the PIN\n"
+    "123456 and hands out a new access code for it; it knows no access code at\n"
+    "start. It expects the authentication code of its model group from the file\n"
+    "\"authcode.bin\" in qvsim's current directory (18 bytes: the DSX's nine,\n"
+    "then the other models' nine; without the file: nine zero bytes).\n"
+    "Fault SPEC (i330R): KIND[:command=C][,n=N]\n"
+    "   KIND    silence        no answer\n"
+    "           checksum       the first answer packet's checksum is wrong\n"
+    "           wrong-command  the first answer packet names another command\n"
+    "           short          the final packet comes 6 data bytes early\n"
+    "           crc            the calibration data or flash map CRC is wrong\n"
+    "           deny           the request is refused (code 13)\n"
+    "   WHERE   command=C,n=N  the N-th request with command C (default 0x0D,\n"
+    "                          the memory read)\n"
     "\n"
     "Uwatec Smart family (Smart Pro, Com, Tec, Z, Galileo, Aladin Tec and 2G,\n"
     "Meridian, Mantis, Chromis, G2, A1, A2, Luna 2.0, ...): the serial cradle's\n"
@@ -288,6 +441,27 @@ const char usage[] =
     "                          default: the answer to the wake-up byte)\n"
     "   Examples: silence:address=100   wrong-byte\n"
     "\n"
+    "Reefnet Sensus, Sensus Pro and Sensus Ultra: three dives (14 to 16 June\n"
+    "2025, UTC) in the model's record format; the device clock counts seconds\n"
+    "since 2024-01-01 00:00 UTC. The Sensus Pro, which answers a break (a\n"
+    "pseudo-terminal carries none), and the Sensus Ultra send their handshake\n"
+    "every half second while idle. --image: the memory (Sensus 32768 bytes,\n"
+    "Sensus Pro 56320, Sensus Ultra 2080768 in memory order).\n"
+    "Fault SPEC (Reefnet Sensus): header (the handshake says \"NO\"), silence\n"
+    "(no handshake), checksum (the memory's sum is wrong), frame (\"EMD\" ends\n"
+    "the transfer) or truncated (100 bytes short); each strikes once.\n"
+    "Fault SPEC (Reefnet Sensus Pro): handshake (its CRC is wrong), silence,\n"
+    "checksum (the memory's CRC is wrong) or truncated; each strikes once.\n"
+    "Fault SPEC (Reefnet Sensus Ultra): KIND[:page=P][,n=N]\n"
+    "   KIND    page-crc       the P-th page sent has a wrong CRC, N times in a\n"
+    "                          row (the host asks for it again twice)\n"
+    "           page-number    the P-th page carries the wrong number\n"
+    "           handshake-crc  N handshakes with a wrong CRC\n"
+    "           prompt         the first prompt byte is wrong\n"
+    "           sense-crc      the sense packet's CRC is wrong\n"
+    "           silence        N handshakes not sent (default: all)\n"
+    "   Examples: page-crc:page=2,n=3   handshake-crc:n=2\n"
+    "\n"
     "Suunto Eon, Solution Alpha and Solution Nitrox: the whole 2304-byte\n"
     "memory in one transfer, with a logbook of four dives (serial number\n"
     "101234; one nitrox dive) that wraps around the end of the profile ring;\n"
@@ -333,7 +507,81 @@ const char usage[] =
     "           silence    no reply\n"
     "           overlong   a read reply carries 16 bytes more than asked for\n"
     "   WHERE   n=N        the reply to the N-th file read request (default 1)\n"
-    "   Examples: crc   silence:n=2\n";
+    "   Examples: crc   silence:n=2\n"
+    "\n"
+    "McLean Extreme: on the pseudo-terminal or with --transport ble (the Nordic\n"
+    "UART service) or bluetooth; a logbook of four dives (air, nitrox with\n"
+    "oxygen, closed-circuit trimix, gauge at altitude; serial \"EXT-00417\").\n"
+    "Fault SPEC (McLean Extreme): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum       the answer's checksum is wrong\n"
+    "           silence        no answer\n"
+    "           noise          stray bytes before the answer\n"
+    "           wrong-command  the answer names another command\n"
+    "           wrong-type     the answer's type byte is 1\n"
+    "           empty          a dive's samples come as empty frames\n"
+    "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+    "                          the first dive request, 0xA3; 0xAD firmware,\n"
+    "                          0x91 serial, 0xA0 configuration)\n"
+    "   Examples: checksum   silence:command=0xA0   noise:n=2\n"
+    "\n"
+    "Liquivision Xen, Xeo, Lynx and Kaon: the 2 MiB memory with a logbook of\n"
+    "four dives (serial number 20117, version code 0x47488403) whose logbook\n"
+    "and profile rings both wrap; --image: 2097152 bytes.\n"
+    "Fault SPEC (Liquivision): KIND[:command=C][,n=N]\n"
+    "   KIND    crc            the answer's CRC is wrong\n"
+    "           silence        no answer\n"
+    "           wrong-start    the answer starts with 0x00\n"
+    "   WHERE   command=C,n=N  the N-th command whose first letter is C (default:\n"
+    "                          the first page read, 0x50 'P'; 0x49 'I' info,\n"
+    "                          0x4D 'M' more info)\n"
+    "   Examples: crc   silence:n=2   wrong-start:command=0x49\n"
+    "\n"
+    "Mares Icon HD family: the Matrix, Smart, Icon HD, Icon AIR, Puck Pro,\n"
+    "Nemo Wide 2, Puck 2, Quad Air, Smart Air and Quad serve their flash\n"
+    "memory with three dives in the ring (serial number 20140815; --image: a\n"
+    "memory of the model's size); the Genius, Horizon, Puck Air 2, Sirius,\n"
+    "Sirius L, Quad Ci, Quad 2 and Puck 4 serve an object dictionary with\n"
+    "three dives (serial number 417263), also over --transport ble.\n"
+    "Fault SPEC (Mares Icon HD): KIND[:command=C][,n=N]\n"
+    "   KIND    trailer        the answer ends with 0x00 instead of 0xEA\n"
+    "           silence        no answer\n"
+    "           noise          a stray byte comes before the answer\n"
+    "           nak            an object is refused (error code 0x08000020)\n"
+    "           subindex       the object answer names another subindex\n"
+    "           nibble         a segment starts with the wrong toggle nibble\n"
+    "           empty          a segment carries no byte (variable packets)\n"
+    "           short          the answer's payload loses its last byte\n"
+    "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+    "                          memory read 0xE7, object initiate 0xBF for nak\n"
+    "                          and subindex, segment 0xAC for nibble and empty)\n"
+    "   Examples: trailer:n=3   nak:n=6   silence:command=0xC2\n"
+    "\n"
+    "Mares Nemo family: the memory (model byte 0, 17 or 18 as the model\n"
+    "says; serial number 2718) with two freedive series, the newer one with\n"
+    "its depth profiles, and two scuba dives; the device sends it unasked\n"
+    "1.5 s after the port opens and again every 3 s. Mares Puck family and\n"
+    "Darwin: the memory (serial number 3141 and 4242) read with the ASCII-hex\n"
+    "commands; --image: a memory of the model's size.\n"
+    "Fault SPEC (Mares Nemo): KIND[:n=N]\n"
+    "   KIND    first, second, both  the N-th packet's first, second or both\n"
+    "                          copies have a bad sum\n"
+    "           unequal        both copies have right sums but differ\n"
+    "Fault SPEC (Mares Puck, Darwin): KIND[:n=N]\n"
+    "   KIND    checksum, silence, header (a wrong first byte), echo (Darwin)\n"
+    "   WHERE   n=N            the N-th read command (default 1)\n"
+    "\n"
+    "Sporasub SP2: the 64 KiB memory with four breath-hold dives (serial\n"
+    "number 4711); --image: 65536 bytes.\n"
+    "Fault SPEC (Sporasub SP2): KIND[:command=C][,n=N]\n"
+    "   KIND    checksum       the answer's checksum is wrong\n"
+    "           silence        no answer\n"
+    "           wrong-command  the answer carries another command byte\n"
+    "           short          the answer loses its last byte\n"
+    "           refuse         the clock is refused (answer byte 1)\n"
+    "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+    "                          the first memory read, 0x12; 0x10 version,\n"
+    "                          0x39 clock)\n"
+    "   Examples: checksum   silence:n=3   refuse:command=0x39\n";
 
 // ---------------------------------------------------------------------------
 // Small parsers
@@ -1117,8 +1365,13 @@ OceanicAtom2::FaultPlan parse_fault(const std::string &spec, uint8_t read_comman
 OceanicAtom2::Image builtin_image(const OceanicAtom2::Identity &identity)
 {
     std::vector<std::vector<uint8_t>> records;
-    for (const atom2::Dive &dive : atom2::builtin_logbook(identity.model))
-        records.push_back(atom2::encode(dive, identity.model));
+    if (identity.model == qvsim::veo250::MODEL_REACTPROWHITE) {
+        for (const qvsim::veo250::Dive &dive : qvsim::veo250::builtin_logbook(identity.model))
+            records.push_back(qvsim::veo250::encode(dive, identity.model));
+    } else {
+        for (const atom2::Dive &dive : atom2::builtin_logbook(identity.model))
+            records.push_back(atom2::encode(dive, identity.model));
+    }
     const OceanicAtom2::Layout &l = identity.layout;
     const unsigned int unit = OceanicAtom2::profile_unit(l);
     size_t before = 0;
@@ -1134,7 +1387,8 @@ OceanicAtom2::Image builtin_image(const OceanicAtom2::Identity &identity)
 OceanicAtom2::Identity identity_of(const Model &model)
 {
     const std::vector<unsigned int> &simulated = atom2::models();
-    if (std::find(simulated.begin(), simulated.end(), model.model) != simulated.end())
+    if (std::find(simulated.begin(), simulated.end(), model.model) != simulated.end() ||
+        model.model == qvsim::veo250::MODEL_REACTPROWHITE)
         return OceanicAtom2::of_model(model.model);
     throw Failure("the " + model.name() +
                   " is not simulated yet (of its family: the Oceanic Atom 2.0, OC1, Pro Plus X and F11, the "
@@ -1170,6 +1424,167 @@ void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
 }
 
 } // namespace atom2_sim
+
+// ---------------------------------------------------------------------------
+// Oceanic VT Pro and Veo 250 families
+
+namespace oceanic_serial_sim {
+
+using qvsim::OceanicVeo250;
+using qvsim::OceanicVtpro;
+
+template <typename Plan, typename Fault>
+Plan parse_fault(const std::string &spec, uint8_t read_command, const FaultKind<Fault> *kinds, size_t nkinds)
+{
+    const std::string kind = spec.substr(0, spec.find(':'));
+    const FaultKind<Fault> *found = nullptr;
+    for (size_t i = 0; i < nkinds; ++i) {
+        if (kind == kinds[i].name)
+            found = &kinds[i];
+    }
+    if (found == nullptr)
+        throw Failure(bad_fault(spec) + "unknown kind \"" + kind + "\".");
+
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    Plan plan;
+    plan.fault = found->fault;
+    plan.command = static_cast<uint8_t>(command.value_or(read_command));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make_vtpro(const Model &model, const Options &options)
+{
+    static const FaultKind<OceanicVtpro::Fault> kinds[] = {
+        {"checksum", OceanicVtpro::Fault::bad_checksum},
+        {"silence", OceanicVtpro::Fault::silence},
+        {"nak", OceanicVtpro::Fault::nak},
+        {"short", OceanicVtpro::Fault::short_answer},
+    };
+    OceanicVtpro::Identity identity;
+    try {
+        identity = OceanicVtpro::of_model(model.model);
+    } catch (const std::invalid_argument &) {
+        throw Failure("the " + model.name() +
+                      " is not simulated yet (of its family: the Oceanic VT Pro, Wisdom and the Aeris 500 AI).");
+    }
+    const auto plans = fault_plans(options, [](const std::string &spec) {
+        return parse_fault<OceanicVtpro::FaultPlan>(spec, 0x34, kinds, std::size(kinds));
+    });
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + ".");
+
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::vtpro::Dive &dive : qvsim::vtpro::builtin_logbook(identity.model))
+        records.push_back(qvsim::vtpro::encode(dive, identity.model));
+    OceanicVtpro::Image image = OceanicVtpro::build_image(identity, records, 254);
+    if (options.image) {
+        if (identity.aeris)
+            throw Failure("--image is not served for the " + model.name() + " (its logbook is kept apart).");
+        image.memory = read_image(*options.image, identity.rings.memory_size, model.name());
+    }
+    return armed(std::make_unique<OceanicVtpro>(identity, std::move(image)), plans);
+}
+
+std::unique_ptr<qvsim::Device> make_veo250(const Model &model, const Options &options)
+{
+    static const FaultKind<OceanicVeo250::Fault> kinds[] = {
+        {"checksum", OceanicVeo250::Fault::bad_checksum},
+        {"silence", OceanicVeo250::Fault::silence},
+        {"nak", OceanicVeo250::Fault::nak},
+        {"short", OceanicVeo250::Fault::short_answer},
+        {"trailer", OceanicVeo250::Fault::bad_trailer},
+    };
+    OceanicVeo250::Identity identity;
+    try {
+        identity = OceanicVeo250::of_model(model.model);
+    } catch (const std::invalid_argument &) {
+        throw Failure("the " + model.name() +
+                      " is not simulated yet (of its family: the Oceanic Veo 250, the Genesis React Pro and the "
+                      "Insight).");
+    }
+    const auto plans = fault_plans(options, [](const std::string &spec) {
+        return parse_fault<OceanicVeo250::FaultPlan>(spec, 0x20, kinds, std::size(kinds));
+    });
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + ".");
+
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, OceanicVeo250::rings().memory_size, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const qvsim::veo250::Dive &dive : qvsim::veo250::builtin_logbook(identity.model))
+            records.push_back(qvsim::veo250::encode(dive, identity.model));
+        memory = OceanicVeo250::build_image(identity, records);
+    }
+    return armed(std::make_unique<OceanicVeo250>(identity, std::move(memory)), plans);
+}
+
+} // namespace oceanic_serial_sim
+
+// ---------------------------------------------------------------------------
+// Pelagic i330R family
+
+namespace i330r_sim {
+
+using qvsim::PelagicI330r;
+
+// The authentication codes from "authcode.bin" in the current directory:
+// the DSX's nine bytes, then the other models' nine; zeros without it.
+std::array<uint8_t, 9> authcode_for(unsigned int model)
+{
+    std::array<uint8_t, 9> code{};
+    std::ifstream file("authcode.bin", std::ios::binary);
+    if (!file)
+        return code;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() != 18)
+        throw Failure("authcode.bin holds " + std::to_string(bytes.size()) + " bytes instead of 18.");
+    const size_t at = model == qvsim::i330r::MODEL_DSX ? 0 : 9;
+    for (size_t i = 0; i < 9; ++i)
+        code[i] = static_cast<uint8_t>(bytes[at + i]);
+    return code;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    static const FaultKind<PelagicI330r::Fault> kinds[] = {
+        {"silence", PelagicI330r::Fault::silence},   {"checksum", PelagicI330r::Fault::bad_checksum},
+        {"wrong-command", PelagicI330r::Fault::wrong_command}, {"short", PelagicI330r::Fault::short_data},
+        {"crc", PelagicI330r::Fault::bad_crc},        {"deny", PelagicI330r::Fault::deny},
+    };
+    PelagicI330r::Identity identity;
+    try {
+        identity = PelagicI330r::of_model(model.model);
+    } catch (const std::invalid_argument &) {
+        throw Failure("the " + model.name() + " is not simulated yet.");
+    }
+    const auto plans = fault_plans(options, [](const std::string &spec) {
+        return oceanic_serial_sim::parse_fault<PelagicI330r::FaultPlan>(spec, 0x0D, kinds, std::size(kinds));
+    });
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + ".");
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + ".");
+    identity.authcode = authcode_for(model.model);
+
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::i330r::Dive &dive : qvsim::i330r::builtin_logbook())
+        records.push_back(qvsim::i330r::encode(dive, model.model));
+    return armed(std::make_unique<PelagicI330r>(identity, PelagicI330r::build_image(identity, records)), plans);
+}
+
+// The family shares the Atom 2 family's GATT service.
+void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
+{
+    ble::data_service(device, "ca7b0001-f785-4c38-b599-c7c5fbadb034", "ca7b0003-f785-4c38-b599-c7c5fbadb034",
+                      "ca7b0002-f785-4c38-b599-c7c5fbadb034");
+    device.name = PelagicI330r::of_model(model.model).name;
+}
+
+} // namespace i330r_sim
 
 // ---------------------------------------------------------------------------
 // Uwatec Smart family (Smart, Galileo, Aladin Tec, Meridian, Mantis, Chromis,
@@ -1541,6 +1956,768 @@ void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
 } // namespace eonsteel_sim
 
 // ---------------------------------------------------------------------------
+// McLean Extreme
+
+namespace mclean_sim {
+
+using qvsim::McleanExtreme;
+
+McleanExtreme::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<McleanExtreme::Fault> kinds[] = {
+        {"checksum", McleanExtreme::Fault::bad_checksum},     {"silence", McleanExtreme::Fault::silence},
+        {"noise", McleanExtreme::Fault::noise},               {"wrong-command", McleanExtreme::Fault::wrong_command},
+        {"wrong-type", McleanExtreme::Fault::wrong_type},     {"empty", McleanExtreme::Fault::empty_frame},
+    };
+    McleanExtreme::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0xA3));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<std::vector<uint8_t>> dives;
+    for (const qvsim::mclean::Dive &dive : qvsim::mclean::builtin_logbook())
+        dives.push_back(qvsim::mclean::encode(dive));
+    return armed(std::make_unique<McleanExtreme>(std::move(dives)), plans);
+}
+
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+}
+
+} // namespace mclean_sim
+
+// ---------------------------------------------------------------------------
+// Liquivision Xen, Xeo, Lynx, Kaon
+
+namespace lynx_sim {
+
+using qvsim::LiquivisionLynx;
+namespace lynx = qvsim::lynx;
+
+LiquivisionLynx::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<LiquivisionLynx::Fault> kinds[] = {
+        {"crc", LiquivisionLynx::Fault::bad_crc},
+        {"silence", LiquivisionLynx::Fault::silence},
+        {"wrong-start", LiquivisionLynx::Fault::wrong_start},
+    };
+    LiquivisionLynx::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or('P'));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (-d names the model).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, LiquivisionLynx::MEMORY_SIZE, model.name());
+    } else {
+        std::vector<lynx::Record> records;
+        for (const lynx::Dive &dive : lynx::builtin_logbook())
+            records.push_back(lynx::encode(dive, model.model, lynx::DEFAULT_VERSION));
+        memory = lynx::build_image(model.model, lynx::DEFAULT_VERSION, records, lynx::builtin_first_index(model.model),
+                                   lynx::BUILTIN_PROFILE_START);
+    }
+    return armed(std::make_unique<LiquivisionLynx>(model.model, lynx::DEFAULT_VERSION, std::move(memory)), plans);
+}
+
+} // namespace lynx_sim
+
+// ---------------------------------------------------------------------------
+// Sporasub SP2
+
+namespace sp2_sim {
+
+using qvsim::SporasubSp2;
+namespace sp2 = qvsim::sp2;
+
+SporasubSp2::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<SporasubSp2::Fault> kinds[] = {
+        {"checksum", SporasubSp2::Fault::bad_checksum},   {"silence", SporasubSp2::Fault::silence},
+        {"wrong-command", SporasubSp2::Fault::wrong_command}, {"short", SporasubSp2::Fault::short_answer},
+        {"refuse", SporasubSp2::Fault::refuse},
+    };
+    SporasubSp2::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0x12));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, SporasubSp2::MEMORY_SIZE, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const sp2::Dive &dive : sp2::builtin_logbook())
+            records.push_back(sp2::encode(dive));
+        memory = sp2::build_image(records);
+    }
+    return armed(std::make_unique<SporasubSp2>(std::move(memory)), plans);
+}
+
+} // namespace sp2_sim
+
+// ---------------------------------------------------------------------------
+// Cressi Edy family (Archimede, IQ-700, Edy) and Zeagle N2iTiON3 family
+
+namespace cressi_edy_sim {
+
+using qvsim::CressiEdy;
+namespace edy = qvsim::edy;
+
+CressiEdy::FaultPlan parse_fault(const std::string &spec, unsigned int model)
+{
+    static const FaultKind<CressiEdy::Fault> kinds[] = {
+        {"bad-echo", CressiEdy::Fault::bad_echo},       {"no-echo", CressiEdy::Fault::no_echo},
+        {"trailer", CressiEdy::Fault::bad_trailer},     {"short", CressiEdy::Fault::short_answer},
+        {"silence", CressiEdy::Fault::silence},
+    };
+    CressiEdy::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(model == edy::MODEL_ARCHIMEDE ? 0x45 : 0x52));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    const unsigned int code = model.model;
+    const auto plans = fault_plans(options, [code](const std::string &spec) { return parse_fault(spec, code); });
+
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, CressiEdy::layout_of(code).memsize, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const edy::Dive &dive : edy::builtin_logbook(code))
+            records.push_back(edy::encode(dive, code, 32));
+        // The newest dive wraps round the end of the profile ring, the
+        // logbook round the end of its slots.
+        const CressiEdy::Layout &l = CressiEdy::layout_of(code);
+        size_t units = 0;
+        for (size_t i = 0; i + 1 < records.size(); ++i)
+            units += records[i].size() / 32;
+        units += records.back().size() / 64;
+        const unsigned int total = (l.ring_end - l.ring_begin) / 32;
+        memory = CressiEdy::build_image(code, records, total - static_cast<unsigned int>(units), 58);
+    }
+    return armed(std::make_unique<CressiEdy>(code, std::move(memory)), plans);
+}
+
+} // namespace cressi_edy_sim
+
+namespace zeagle_sim {
+
+using qvsim::ZeagleN2ition3;
+namespace edy = qvsim::edy;
+
+ZeagleN2ition3::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<ZeagleN2ition3::Fault> kinds[] = {
+        {"checksum", ZeagleN2ition3::Fault::bad_checksum}, {"bad-echo", ZeagleN2ition3::Fault::bad_echo},
+        {"bad-stx", ZeagleN2ition3::Fault::bad_stx},       {"bad-frame", ZeagleN2ition3::Fault::bad_frame},
+        {"short", ZeagleN2ition3::Fault::short_reply},     {"silence", ZeagleN2ition3::Fault::silence},
+    };
+    ZeagleN2ition3::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0x4D));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, ZeagleN2ition3::MEMORY_SIZE, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const edy::Dive &dive : edy::builtin_logbook(edy::MODEL_ZEAGLE))
+            records.push_back(edy::encode(dive, edy::MODEL_ZEAGLE));
+        // The newest dive wraps round the end of the profile ring.
+        size_t before = 0;
+        for (size_t i = 0; i + 1 < records.size(); ++i)
+            before += records[i].size();
+        before += records.back().size() / 2;
+        memory = ZeagleN2ition3::build_image(records, ZeagleN2ition3::RING_END - static_cast<unsigned int>(before),
+                                             59);
+    }
+    return armed(std::make_unique<ZeagleN2ition3>(std::move(memory)), plans);
+}
+
+} // namespace zeagle_sim
+
+// ---------------------------------------------------------------------------
+// Cressi Leonardo family (Leonardo, Giotto, Newton, Drake)
+
+namespace cressi_leonardo_sim {
+
+using qvsim::CressiLeonardo;
+namespace leonardo = qvsim::leonardo;
+
+constexpr uint32_t SERIAL = 120457;
+
+CressiLeonardo::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<CressiLeonardo::Fault> kinds[] = {
+        {"crc", CressiLeonardo::Fault::bad_crc},         {"bad-frame", CressiLeonardo::Fault::bad_frame},
+        {"bad-ack", CressiLeonardo::Fault::bad_ack},     {"short", CressiLeonardo::Fault::short_answer},
+        {"silence", CressiLeonardo::Fault::silence},
+    };
+    CressiLeonardo::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> read, download;
+    parse_places(spec, {{"read", &read}, {"download", &download}}, "from 1 to 65535");
+    if (read && download)
+        throw Failure(bad_fault(spec) + "read= and download= exclude each other.");
+    plan.request = read ? CressiLeonardo::Request::read : CressiLeonardo::Request::download;
+    plan.occurrence = static_cast<unsigned int>(read.value_or(download.value_or(1)) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    std::vector<uint8_t> memory;
+    if (options.image) {
+        memory = read_image(*options.image, leonardo::MEMORY_SIZE, model.name());
+    } else {
+        // The oldest entries in the last logbook slots; the newest profile
+        // wraps round the end of the ring.
+        const std::vector<leonardo::Dive> dives = leonardo::builtin_logbook(model.model);
+        size_t before = 0;
+        for (size_t i = 0; i + 1 < dives.size(); ++i)
+            before += dives[i].profile.size() + 4;
+        before += dives.back().profile.size() / 2;
+        memory = leonardo::build_image(model.model, SERIAL, dives, 58,
+                                       leonardo::RING_END - static_cast<unsigned int>(before));
+    }
+    return armed(std::make_unique<CressiLeonardo>(std::move(memory)), plans);
+}
+
+} // namespace cressi_leonardo_sim
+
+// ---------------------------------------------------------------------------
+// Cressi Goa family (Cartesio, Goa, Leonardo 2.0, Donatello, Michelangelo,
+// Raffaello, Neon, Nepto)
+
+namespace cressi_goa_sim {
+
+using qvsim::CressiGoa;
+
+constexpr uint32_t SERIAL = 3105127;
+
+// Over the serial cable the identification carries the data format
+// version (4); over BLE it is read from three characteristics and holds
+// 9 bytes, the firmware (250) naming the same version.
+CressiGoa::Identity identity(const Model &model, Transport transport)
+{
+    CressiGoa::Identity id;
+    id.serial = SERIAL;
+    id.model = static_cast<uint8_t>(model.model);
+    id.firmware = 250;
+    id.with_version = transport == Transport::serial;
+    id.version = 4;
+    return id;
+}
+
+CressiGoa::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<CressiGoa::Fault> kinds[] = {
+        {"crc", CressiGoa::Fault::bad_reply_crc},        {"long-reply", CressiGoa::Fault::long_reply},
+        {"block-crc", CressiGoa::Fault::bad_block_crc},  {"short-block", CressiGoa::Fault::short_block},
+        {"bad-end", CressiGoa::Fault::bad_end},          {"silence", CressiGoa::Fault::silence},
+    };
+    CressiGoa::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n, block;
+    parse_places(spec, {{"command", &command}, {"n", &n}, {"block", &block}},
+                 "(command: 0 to 255, n and block: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0x22));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    plan.block = static_cast<unsigned int>(block.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    if (options.image)
+        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
+    const auto plans = fault_plans(options, parse_fault);
+    auto device = std::make_unique<CressiGoa>(CressiGoa::builtin(identity(model, options.transport)));
+    return armed(std::move(device), plans);
+}
+
+// The Nordic UART service for the data, with the three identification
+// characteristics beside it.
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    // The devices advertise their model code and serial number in hexadecimal.
+    char name[32];
+    std::snprintf(name, sizeof(name), "%x_%X", model.model, SERIAL);
+    device.name = name;
+    const CressiGoa goa = CressiGoa::builtin(identity(model, Transport::ble));
+    for (const auto &[uuid, value] : goa.characteristics())
+        device.services.front().characteristics.push_back({uuid, {"read"}, value});
+}
+
+} // namespace cressi_goa_sim
+
+// ---------------------------------------------------------------------------
+// Dive Rite NiTek Q
+
+namespace nitekq_sim {
+
+using qvsim::DiveriteNitekQ;
+namespace nitekq = qvsim::nitekq;
+
+constexpr uint32_t SERIAL = 77901;
+
+DiveriteNitekQ::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<DiveriteNitekQ::Fault> kinds[] = {
+        {"silence", DiveriteNitekQ::Fault::silence},
+        {"truncated", DiveriteNitekQ::Fault::truncated},
+    };
+    DiveriteNitekQ::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or('B'));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    std::vector<uint8_t> image;
+    if (options.image) {
+        image = read_image(*options.image, DiveriteNitekQ::IMAGE_SIZE, model.name());
+    } else {
+        std::vector<std::vector<uint8_t>> records;
+        for (const nitekq::Dive &dive : nitekq::builtin_logbook())
+            records.push_back(nitekq::encode(dive));
+        // The newest profile wraps round the end of the ring.
+        size_t before = 0;
+        for (size_t i = 0; i + 1 < records.size(); ++i)
+            before += records[i].size() - 6;
+        before += (records.back().size() - 6) / 2;
+        image = DiveriteNitekQ::build_image(records, DiveriteNitekQ::RING_END - static_cast<unsigned int>(before));
+    }
+    return armed(std::make_unique<DiveriteNitekQ>(std::move(image), DiveriteNitekQ::make_version(SERIAL)), plans);
+}
+
+} // namespace nitekq_sim
+
+// ---------------------------------------------------------------------------
+// Citizen Hyper Aqualand
+
+namespace aqualand_sim {
+
+using qvsim::CitizenAqualand;
+namespace aqualand = qvsim::aqualand;
+
+CitizenAqualand::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<CitizenAqualand::Fault> kinds[] = {
+        {"silence", CitizenAqualand::Fault::silence},
+        {"short", CitizenAqualand::Fault::short_packet},
+        {"endless", CitizenAqualand::Fault::endless},
+    };
+    CitizenAqualand::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(1 to 65535)");
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    std::vector<uint8_t> record = options.image ? read_file(*options.image) : aqualand::encode(aqualand::builtin_dive());
+    std::unique_ptr<CitizenAqualand> device;
+    try {
+        device = std::make_unique<CitizenAqualand>(std::move(record));
+    } catch (const std::invalid_argument &e) {
+        throw Failure("the image file " + *options.image + " is no " + model.name() + " dive record: " + e.what() +
+                      ".");
+    }
+    return armed(std::move(device), plans);
+}
+
+} // namespace aqualand_sim
+
+// ---------------------------------------------------------------------------
+// Cochran Commander family
+
+namespace cochran_sim {
+
+using qvsim::CochranCommander;
+namespace cochran = qvsim::cochran;
+
+constexpr uint32_t SERIAL = 424242;
+// The pseudo-terminal carries no break: the device sends its heartbeat after
+// this much silence (less than the host's pause before a memory read, so
+// that one arrives after every wake-up's purge).
+constexpr uint64_t IDLE_HEARTBEAT_MS = 300;
+
+CochranCommander::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<CochranCommander::Fault> kinds[] = {
+        {"bad-heartbeat", CochranCommander::Fault::bad_heartbeat},
+        {"no-heartbeat", CochranCommander::Fault::no_heartbeat},
+        {"silence", CochranCommander::Fault::silence},
+        {"truncated", CochranCommander::Fault::truncated},
+    };
+    CochranCommander::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(1 to 65535)");
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (the product names the model).");
+    if (options.image)
+        throw Failure("--image does not apply to the " + model.name() + " (it serves its built-in logbook).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    const unsigned int code = model.model;
+    const cochran::Image image = cochran::build_image(code, cochran::builtin_logbook(code), SERIAL,
+                                                      cochran::builtin_start(code), 16);
+    auto device = std::make_unique<CochranCommander>(code, image.config, image.memory, cochran::identification(code));
+    device->set_check_speed(false);
+    device->set_idle_heartbeat(IDLE_HEARTBEAT_MS);
+    return armed(std::move(device), plans);
+}
+
+} // namespace cochran_sim
+
+// ---------------------------------------------------------------------------
+// Mares Icon HD family
+
+namespace mares_iconhd_sim {
+
+using qvsim::MaresIconHD;
+
+MaresIconHD::FaultPlan parse_fault(const std::string &spec, bool objects)
+{
+    static const FaultKind<MaresIconHD::Fault> kinds[] = {
+        {"trailer", MaresIconHD::Fault::trailer}, {"silence", MaresIconHD::Fault::silence},
+        {"noise", MaresIconHD::Fault::noise},     {"nak", MaresIconHD::Fault::nak},
+        {"subindex", MaresIconHD::Fault::subindex}, {"nibble", MaresIconHD::Fault::nibble},
+        {"empty", MaresIconHD::Fault::empty},
+        {"short", MaresIconHD::Fault::shorter},
+    };
+    const MaresIconHD::Fault fault = fault_kind(spec, kinds);
+
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+
+    uint8_t fallback = objects ? 0xBF : 0xE7;
+    if (fault == MaresIconHD::Fault::nak || fault == MaresIconHD::Fault::subindex)
+        fallback = 0xBF;
+    if (fault == MaresIconHD::Fault::nibble || fault == MaresIconHD::Fault::empty)
+        fallback = 0xAC;
+    MaresIconHD::FaultPlan plan;
+    plan.fault = fault;
+    plan.command = static_cast<uint8_t>(command.value_or(fallback));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+MaresIconHD::Identity identity_of(const Model &model)
+{
+    try {
+        return qvsim::mares::identity_of(model.model);
+    } catch (const std::invalid_argument &) {
+        throw Failure("the " + model.name() + " is not simulated yet (of its family: every model but the Smart "
+                      "Apnea).");
+    }
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    const MaresIconHD::Identity identity = identity_of(model);
+    const bool objects = qvsim::mares::is_genius(identity.model);
+    const auto plans =
+        fault_plans(options, [objects](const std::string &spec) { return parse_fault(spec, objects); });
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + " (its version record names the model).");
+
+    std::unique_ptr<MaresIconHD> device;
+    if (options.image) {
+        if (objects)
+            throw Failure("--image is not served for the " + model.name() + " (it serves its dives as objects).");
+        device = std::make_unique<MaresIconHD>(
+            identity, read_image(*options.image, qvsim::mares::memory_size(identity.model, identity.flash_size),
+                                 model.name()));
+    } else {
+        device = qvsim::mares::make_device(identity);
+    }
+    return armed(std::move(device), plans);
+}
+
+// The family's GATT service; the name is one the family's scan filter knows.
+void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
+{
+    ble::data_service(device, "544e326b-5b72-c6b0-1c46-41c1bc448118", "99a91ebd-b21f-1689-bb43-681f1f55e966",
+                      "1d1aae28-d2a8-91a1-1242-9d2973fbe571");
+    const unsigned int number = identity_of(model).model;
+    device.name = number == 28 ? "Mares Genius" : number == 47 ? "Sirius" : "Mares bluelink pro";
+}
+
+} // namespace mares_iconhd_sim
+
+// ---------------------------------------------------------------------------
+// Mares Nemo, Puck and Darwin families
+
+namespace mares_classic_sim {
+
+using qvsim::MaresCommon;
+using qvsim::MaresNemo;
+namespace mares = qvsim::mares;
+
+MaresNemo::FaultPlan parse_nemo_fault(const std::string &spec)
+{
+    static const FaultKind<MaresNemo::Fault> kinds[] = {
+        {"first", MaresNemo::Fault::first},
+        {"second", MaresNemo::Fault::second},
+        {"both", MaresNemo::Fault::both},
+        {"unequal", MaresNemo::Fault::unequal},
+    };
+    MaresNemo::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(n: 1 to 65535)");
+    plan.packet = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+MaresCommon::FaultPlan parse_common_fault(const std::string &spec)
+{
+    static const FaultKind<MaresCommon::Fault> kinds[] = {
+        {"checksum", MaresCommon::Fault::checksum},
+        {"silence", MaresCommon::Fault::silence},
+        {"header", MaresCommon::Fault::header},
+        {"echo", MaresCommon::Fault::echo},
+    };
+    MaresCommon::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> n;
+    parse_places(spec, {{"n", &n}}, "(n: 1 to 65535)");
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make_nemo(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_nemo_fault);
+    const unsigned int number = options.model.value_or(model.model);
+    std::vector<uint8_t> memory =
+        options.image ? read_image(*options.image, 0x4000, model.name()) : mares::nemo_memory(number);
+    return armed(std::make_unique<MaresNemo>(std::move(memory), 1500, 3000), plans);
+}
+
+std::unique_ptr<qvsim::Device> make_puck(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_common_fault);
+    const unsigned int number = options.model.value_or(model.model);
+    const size_t size = (number == 4 || number == 19) ? 0x8000 : 0x4000;
+    std::vector<uint8_t> memory =
+        options.image ? read_image(*options.image, size, model.name()) : mares::puck_memory(number);
+    return armed(std::make_unique<MaresCommon>(std::move(memory), false), plans);
+}
+
+std::unique_ptr<qvsim::Device> make_darwin(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_common_fault);
+    if (options.model)
+        throw Failure("--model is not served for the " + model.name() + " (its row names the model).");
+    std::vector<uint8_t> memory =
+        options.image ? read_image(*options.image, 0x4000, model.name())
+                      : mares::darwin_memory(model.model, mares::darwin_logbook(model.model), 4242);
+    return armed(std::make_unique<MaresCommon>(std::move(memory), true), plans);
+}
+
+} // namespace mares_classic_sim
+
+// ---------------------------------------------------------------------------
+// Reefnet Sensus, Sensus Pro and Sensus Ultra
+
+namespace reefnet_sim {
+
+using qvsim::ReefnetSensus;
+using qvsim::ReefnetSensusPro;
+using qvsim::ReefnetSensusUltra;
+namespace reefnet = qvsim::reefnet;
+
+// The device clocks count seconds since 2024-01-01 00:00 UTC, and the
+// logbook starts on 2025-06-14 00:00 UTC: the dives' dates do not depend on
+// when the simulator runs.
+constexpr std::time_t CLOCK_EPOCH = 1704067200;
+constexpr uint32_t LOGBOOK_BASE = 1749859200 - CLOCK_EPOCH;
+
+constexpr unsigned int SENSUS_SERIAL = 2101;
+constexpr unsigned int SENSUSPRO_SERIAL = 3202;
+constexpr unsigned int SENSUSULTRA_SERIAL = 4303;
+
+// The idle devices' handshake period over the terminal.
+constexpr uint64_t BEACON_MS = 500;
+
+uint32_t device_clock()
+{
+    const std::time_t now = std::time(nullptr);
+    return now > CLOCK_EPOCH ? static_cast<uint32_t>(now - CLOCK_EPOCH) : 0;
+}
+
+ReefnetSensus::Fault parse_sensus_fault(const std::string &spec)
+{
+    static const FaultKind<ReefnetSensus::Fault> kinds[] = {
+        {"header", ReefnetSensus::Fault::bad_header},     {"silence", ReefnetSensus::Fault::silence},
+        {"checksum", ReefnetSensus::Fault::bad_checksum}, {"frame", ReefnetSensus::Fault::bad_frame},
+        {"truncated", ReefnetSensus::Fault::truncated},
+    };
+    if (spec.find(':') != std::string::npos)
+        throw Failure(bad_fault(spec) + "the Reefnet Sensus's faults take no place.");
+    return fault_kind(spec, kinds);
+}
+
+ReefnetSensusPro::Fault parse_sensuspro_fault(const std::string &spec)
+{
+    static const FaultKind<ReefnetSensusPro::Fault> kinds[] = {
+        {"handshake", ReefnetSensusPro::Fault::bad_handshake},
+        {"silence", ReefnetSensusPro::Fault::silence},
+        {"checksum", ReefnetSensusPro::Fault::bad_checksum},
+        {"truncated", ReefnetSensusPro::Fault::truncated},
+    };
+    if (spec.find(':') != std::string::npos)
+        throw Failure(bad_fault(spec) + "the Reefnet Sensus Pro's faults take no place.");
+    return fault_kind(spec, kinds);
+}
+
+ReefnetSensusUltra::FaultPlan parse_sensusultra_fault(const std::string &spec)
+{
+    using Fault = ReefnetSensusUltra::Fault;
+    static const FaultKind<Fault> kinds[] = {
+        {"page-crc", Fault::page_crc},   {"page-number", Fault::page_number},
+        {"handshake-crc", Fault::handshake_crc}, {"prompt", Fault::prompt},
+        {"sense-crc", Fault::sense_crc}, {"silence", Fault::silence},
+    };
+    ReefnetSensusUltra::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> page, n;
+    parse_places(spec, {{"page", &page}, {"n", &n}}, "(1 to 65535)");
+    plan.page = static_cast<unsigned int>(page.value_or(1) - 1);
+    plan.times = static_cast<unsigned int>(n.value_or(plan.fault == Fault::silence ? 65535 : 1));
+    return plan;
+}
+
+std::vector<std::vector<uint8_t>> records(std::vector<uint8_t> (*encode)(const reefnet::Dive &), unsigned int interval)
+{
+    std::vector<std::vector<uint8_t>> result;
+    for (const reefnet::Dive &dive : reefnet::builtin_logbook(interval, LOGBOOK_BASE))
+        result.push_back(encode(dive));
+    return result;
+}
+
+std::vector<uint8_t> encode_ultra(const reefnet::Dive &dive)
+{
+    return reefnet::encode_sensusultra(dive);
+}
+
+std::unique_ptr<qvsim::Device> make_sensus(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_sensus_fault);
+    std::vector<uint8_t> memory = options.image
+                                      ? read_image(*options.image, ReefnetSensus::MEMORY_SIZE, model.name())
+                                      : ReefnetSensus::build_image(records(reefnet::encode_sensus, 10));
+    return armed(std::make_unique<ReefnetSensus>(std::move(memory), SENSUS_SERIAL, device_clock()), plans);
+}
+
+std::unique_ptr<qvsim::Device> make_sensuspro(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_sensuspro_fault);
+    std::vector<uint8_t> memory = options.image
+                                      ? read_image(*options.image, ReefnetSensusPro::MEMORY_SIZE, model.name())
+                                      : ReefnetSensusPro::build_image(records(reefnet::encode_sensuspro, 10));
+    auto device = std::make_unique<ReefnetSensusPro>(std::move(memory), SENSUSPRO_SERIAL, device_clock());
+    device->set_beacon(BEACON_MS);
+    return armed(std::move(device), plans);
+}
+
+std::unique_ptr<qvsim::Device> make_sensusultra(const Model &model, const Options &options)
+{
+    const auto plans = fault_plans(options, parse_sensusultra_fault);
+    std::vector<uint8_t> memory = options.image
+                                      ? read_image(*options.image, ReefnetSensusUltra::MEMORY_SIZE, model.name())
+                                      : ReefnetSensusUltra::build_image(records(encode_ultra, 10));
+    auto device = std::make_unique<ReefnetSensusUltra>(std::move(memory), SENSUSULTRA_SERIAL, device_clock());
+    device->set_beacon(BEACON_MS);
+    // A host that stopped reading pages (it reached known dives) finds the
+    // device idle again for its next session soon.
+    device->set_session_timeout(1000);
+    return armed(std::move(device), plans);
+}
+
+} // namespace reefnet_sim
+
+// ---------------------------------------------------------------------------
 // Simulators by family: one row per simulated family.
 
 struct Simulator {
@@ -1558,6 +2735,9 @@ const Simulator simulators[] = {
     {QV_FAMILY_SUUNTO_VYPER2, d9_sim::make},
     {QV_FAMILY_SUUNTO_D9, d9_sim::make},
     {QV_FAMILY_SUUNTO_EONSTEEL, eonsteel_sim::make, eonsteel_sim::ble_service},
+    {QV_FAMILY_REEFNET_SENSUS, reefnet_sim::make_sensus},
+    {QV_FAMILY_REEFNET_SENSUSPRO, reefnet_sim::make_sensuspro},
+    {QV_FAMILY_REEFNET_SENSUSULTRA, reefnet_sim::make_sensusultra},
     {QV_FAMILY_UWATEC_ALADIN, uwatec_classic_sim::make_aladin},
     {QV_FAMILY_UWATEC_MEMOMOUSE, uwatec_classic_sim::make_memomouse},
     {QV_FAMILY_UWATEC_SMART, uwatec_smart_sim::make},
@@ -1566,7 +2746,24 @@ const Simulator simulators[] = {
     {QV_FAMILY_HW_OSTC, hw_ostc_sim::make},
     {QV_FAMILY_HW_FROG, hw_ostc3_sim::make},
     {QV_FAMILY_HW_OSTC3, hw_ostc3_sim::make, hw_ostc3_sim::ble_service},
+    {QV_FAMILY_OCEANIC_VTPRO, oceanic_serial_sim::make_vtpro},
+    {QV_FAMILY_OCEANIC_VEO250, oceanic_serial_sim::make_veo250},
     {QV_FAMILY_OCEANIC_ATOM2, atom2_sim::make, atom2_sim::ble_service},
+    {QV_FAMILY_PELAGIC_I330R, i330r_sim::make, i330r_sim::ble_service},
+    {QV_FAMILY_CRESSI_EDY, cressi_edy_sim::make},
+    {QV_FAMILY_CRESSI_LEONARDO, cressi_leonardo_sim::make},
+    {QV_FAMILY_CRESSI_GOA, cressi_goa_sim::make, cressi_goa_sim::ble_service},
+    {QV_FAMILY_ZEAGLE_N2ITION3, zeagle_sim::make},
+    {QV_FAMILY_DIVERITE_NITEKQ, nitekq_sim::make},
+    {QV_FAMILY_CITIZEN_AQUALAND, aqualand_sim::make},
+    {QV_FAMILY_COCHRAN_COMMANDER, cochran_sim::make},
+    {QV_FAMILY_MCLEAN_EXTREME, mclean_sim::make, mclean_sim::ble_service},
+    {QV_FAMILY_LIQUIVISION_LYNX, lynx_sim::make},
+    {QV_FAMILY_SPORASUB_SP2, sp2_sim::make},
+    {QV_FAMILY_MARES_NEMO, mares_classic_sim::make_nemo},
+    {QV_FAMILY_MARES_PUCK, mares_classic_sim::make_puck},
+    {QV_FAMILY_MARES_DARWIN, mares_classic_sim::make_darwin},
+    {QV_FAMILY_MARES_ICONHD, mares_iconhd_sim::make, mares_iconhd_sim::ble_service},
 };
 
 // ---------------------------------------------------------------------------

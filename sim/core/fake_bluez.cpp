@@ -943,6 +943,7 @@ struct FakeBluez::Impl {
                 auto chr = std::make_unique<Chr>();
                 chr->uuid = lower(characteristic.uuid);
                 chr->flags = characteristic.flags;
+                chr->value = characteristic.value;
                 chr->handle = handle;
                 handle = static_cast<uint16_t>(handle + 2);
                 chr->path = svc->path + "/char" + hex4(chr->handle);

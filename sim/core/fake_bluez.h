@@ -123,6 +123,9 @@ private:
 struct FakeCharacteristic {
     std::string uuid;
     std::vector<std::string> flags;
+    // The value ReadValue returns until the device notifies or the host
+    // writes another one (for instance an identification).
+    std::vector<uint8_t> value = {};
 };
 
 // One primary GATT service with its characteristics, in the order the

@@ -107,9 +107,19 @@ OceanicAtom2::Identity OceanicAtom2::f11()
     return identity;
 }
 
+OceanicAtom2::Identity OceanicAtom2::reactpro_white()
+{
+    Identity identity;
+    identity.model = 0x4354;
+    identity.version = version_page("REACPRO2 ", 0x31, 0x30, " 512K");
+    identity.layout = {0xFFF0, 0x400, 0x600, 8, 0x600, 0xFE00, 1, 0x0FFF, 0, true};
+    identity.name = "RW435401";
+    return identity;
+}
+
 OceanicAtom2::Identity OceanicAtom2::of_model(unsigned int model)
 {
-    static Identity (*const identities[])() = {atom2, sage, amphos_air2, i300c, oc1, proplusx, f11};
+    static Identity (*const identities[])() = {atom2, sage, amphos_air2, i300c, oc1, proplusx, f11, reactpro_white};
     for (auto make : identities) {
         Identity candidate = make();
         if (candidate.model == model)
@@ -211,7 +221,7 @@ OceanicAtom2::Image OceanicAtom2::build_image(const Identity &identity,
     const unsigned int newest =
         l.lb_begin + ((first_slot + nslots + static_cast<unsigned int>(records.size()) - 1) % nslots) * l.entry_size;
     put16_le(pointers, 4, oldest);
-    put16_le(pointers, 6, records.empty() ? oldest : newest);
+    put16_le(pointers, 6, records.empty() ? oldest : (l.last_is_end ? newest + l.entry_size : newest));
     put16_le(pointers, 8, profile_start & 0xFFFF);
     put16_le(pointers, 10, address & 0xFFFF);
     std::copy(pointers.begin(), pointers.end(), memory.begin() + 0x40);

@@ -54,6 +54,7 @@ public:
         unsigned int page_mask;    // page numbers are stored with this mask (mode 1: the
                                    // other bits of the two fields belong to the entry)
         unsigned int high = 0;     // start of the memory read in 256-byte pages (0xF6); 0: none
+        bool last_is_end = false;  // the pointer page's newest-entry pointer is the end of that entry
     };
 
     // What the device is.
@@ -82,6 +83,9 @@ public:
     static Identity oc1();
     static Identity proplusx();
     static Identity f11();
+    // The Genesis React Pro White (cable, 16-byte reads), whose records
+    // are in the Veo 250 format (qvsim::veo250::encode).
+    static Identity reactpro_white();
 
     // The identity of a simulated model number (qvsim::atom2::models()),
     // else std::invalid_argument.

@@ -5,14 +5,52 @@
 #include "core/device-private.h"
 #include "core/parser-private.h"
 
+#include "backends/cochran/cochran_commander.h"
+#include "backends/cochran/cochran_commander_parser.h"
+#include "backends/cressi/cressi_edy.h"
+#include "backends/cressi/cressi_edy_parser.h"
+#include "backends/cressi/cressi_goa.h"
+#include "backends/cressi/cressi_goa_parser.h"
+#include "backends/cressi/cressi_leonardo.h"
+#include "backends/cressi/cressi_leonardo_parser.h"
+#include "backends/atomics/atomics_cobalt.h"
+#include "backends/atomics/atomics_cobalt_parser.h"
+#include "backends/citizen/citizen_aqualand.h"
+#include "backends/citizen/citizen_aqualand_parser.h"
+#include "backends/diverite/diverite_nitekq.h"
+#include "backends/diverite/diverite_nitekq_parser.h"
 #include "backends/hw/hw_ostc.h"
 #include "backends/hw/hw_ostc3.h"
 #include "backends/hw/hw_ostc_parser.h"
+#include "backends/mares/mares_darwin.h"
+#include "backends/mares/mares_darwin_parser.h"
+#include "backends/mares/mares_iconhd.h"
+#include "backends/mares/mares_iconhd_parser.h"
+#include "backends/mares/mares_nemo.h"
+#include "backends/mares/mares_nemo_parser.h"
+#include "backends/mares/mares_puck.h"
+#include "backends/liquivision/liquivision_lynx.h"
+#include "backends/liquivision/liquivision_lynx_parser.h"
+#include "backends/mclean/mclean_extreme.h"
+#include "backends/mclean/mclean_extreme_parser.h"
 #include "backends/oceanic/oceanic_atom2.h"
 #include "backends/oceanic/oceanic_atom2_parser.h"
+#include "backends/reefnet/reefnet_sensus.h"
+#include "backends/reefnet/reefnet_sensus_parser.h"
+#include "backends/reefnet/reefnet_sensuspro.h"
+#include "backends/reefnet/reefnet_sensuspro_parser.h"
+#include "backends/reefnet/reefnet_sensusultra.h"
+#include "backends/reefnet/reefnet_sensusultra_parser.h"
+#include "backends/oceanic/oceanic_veo250.h"
+#include "backends/oceanic/oceanic_veo250_parser.h"
+#include "backends/oceanic/oceanic_vtpro.h"
+#include "backends/oceanic/oceanic_vtpro_parser.h"
+#include "backends/oceanic/pelagic_i330r.h"
 #include "backends/shearwater/shearwater_petrel.h"
 #include "backends/shearwater/shearwater_predator.h"
 #include "backends/shearwater/shearwater_predator_parser.h"
+#include "backends/sporasub/sporasub_sp2.h"
+#include "backends/sporasub/sporasub_sp2_parser.h"
 #include "backends/suunto/suunto_d9.h"
 #include "backends/suunto/suunto_d9_parser.h"
 #include "backends/suunto/suunto_eon.h"
@@ -29,6 +67,7 @@
 #include "backends/uwatec/uwatec_memomouse_parser.h"
 #include "backends/uwatec/uwatec_smart.h"
 #include "backends/uwatec/uwatec_smart_parser.h"
+#include "backends/zeagle/zeagle_n2ition3.h"
 
 #include <array>
 
@@ -61,38 +100,38 @@ constexpr std::array<qv_device_backend_t, 44> backends = {{
     plain(QV_FAMILY_SUUNTO_VYPER2, "Suunto Vyper 2", suunto_vyper2_device_open),
     with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_device_open),
     with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", suunto_eonsteel_device_open),
-    plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),               // reefnet_sensus_device_open
-    plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),        // reefnet_sensuspro_device_open
-    plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),    // reefnet_sensusultra_device_open
+    plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", reefnet_sensus_device_open),
+    plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", reefnet_sensuspro_device_open),
+    plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", reefnet_sensusultra_device_open),
     plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Aladin", uwatec_aladin_device_open),
     plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", uwatec_memomouse_device_open),
     plain(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_device_open),
-    with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),           // oceanic_vtpro_device_open
-    plain(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_device_open
+    with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", oceanic_vtpro_device_open),
+    plain(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", oceanic_veo250_device_open),
     with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", oceanic_atom2_device_open),
-    with_model(QV_FAMILY_PELAGIC_I330R, "Pelagic i330R", nullptr),            // pelagic_i330r_device_open
-    plain(QV_FAMILY_MARES_NEMO, "Mares Nemo", nullptr),                       // mares_nemo_device_open
-    plain(QV_FAMILY_MARES_PUCK, "Mares Puck", nullptr),                       // mares_puck_device_open
-    with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", nullptr),              // mares_darwin_device_open
-    with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", nullptr),             // mares_iconhd_device_open
+    with_model(QV_FAMILY_PELAGIC_I330R, "Pelagic i330R", pelagic_i330r_device_open),
+    plain(QV_FAMILY_MARES_NEMO, "Mares Nemo", mares_nemo_device_open),
+    plain(QV_FAMILY_MARES_PUCK, "Mares Puck", mares_puck_device_open),
+    with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", mares_darwin_device_open),
+    with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", mares_iconhd_device_open),
     plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", hw_ostc_device_open),
     with_constant(QV_FAMILY_HW_FROG, "Heinrichs Weikamp Frog", hw_ostc3_device_open, 1),
     with_constant(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", hw_ostc3_device_open, 0),
-    plain(QV_FAMILY_CRESSI_EDY, "Cressi Edy", nullptr),                       // cressi_edy_device_open
-    plain(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", nullptr),             // cressi_leonardo_device_open
-    plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", nullptr),                       // cressi_goa_device_open
-    plain(QV_FAMILY_ZEAGLE_N2ITION3, "Zeagle N2iTiON3", nullptr),             // zeagle_n2ition3_device_open
-    plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", nullptr),       // atomics_cobalt_device_open
+    plain(QV_FAMILY_CRESSI_EDY, "Cressi Edy", cressi_edy_device_open),
+    plain(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", cressi_leonardo_device_open),
+    plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", cressi_goa_device_open),
+    plain(QV_FAMILY_ZEAGLE_N2ITION3, "Zeagle N2iTiON3", zeagle_n2ition3_device_open),
+    plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", atomics_cobalt_device_open),
     plain(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", shearwater_predator_device_open),
     with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_device_open),
-    plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", nullptr),           // diverite_nitekq_device_open
-    plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", nullptr),           // citizen_aqualand_device_open
+    plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", diverite_nitekq_device_open),
+    plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", citizen_aqualand_device_open),
     with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),      // divesystem_idive_device_open
-    plain(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", nullptr),         // cochran_commander_device_open
+    plain(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", cochran_commander_device_open),
     plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", nullptr), // tecdiving_divecomputereu_device_open
-    plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", nullptr),               // mclean_extreme_device_open
-    plain(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", nullptr),           // liquivision_lynx_device_open
-    plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", nullptr),                   // sporasub_sp2_device_open
+    plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", mclean_extreme_device_open),
+    plain(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", liquivision_lynx_device_open),
+    plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", sporasub_sp2_device_open),
     plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", nullptr),        // deepsix_excursion_device_open
     plain(QV_FAMILY_SEAC_SCREEN, "Seac Screen", nullptr),                     // seac_screen_device_open
     plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", nullptr),               // deepblu_cosmiq_device_open
@@ -163,41 +202,41 @@ constexpr std::array<qv_parser_backend_t, 47> backends = {{
     with_model(QV_FAMILY_SUUNTO_VYPER2, "Suunto D9", suunto_d9_parser_create),
     with_model(QV_FAMILY_SUUNTO_D9, "Suunto D9", suunto_d9_parser_create),
     with_model(QV_FAMILY_SUUNTO_EONSTEEL, "Suunto EON Steel", suunto_eonsteel_parser_create),
-    plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", nullptr),                    // reefnet_sensus_parser_create
-    plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", nullptr),             // reefnet_sensuspro_parser_create
-    plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", nullptr),         // reefnet_sensusultra_parser_create
+    plain(QV_FAMILY_REEFNET_SENSUS, "Reefnet Sensus", reefnet_sensus_parser_create),
+    plain(QV_FAMILY_REEFNET_SENSUSPRO, "Reefnet Sensus Pro", reefnet_sensuspro_parser_create),
+    plain(QV_FAMILY_REEFNET_SENSUSULTRA, "Reefnet Sensus Ultra", reefnet_sensusultra_parser_create),
     plain(QV_FAMILY_UWATEC_ALADIN, "Uwatec Memomouse", uwatec_memomouse_parser_create),
     plain(QV_FAMILY_UWATEC_MEMOMOUSE, "Uwatec Memomouse", uwatec_memomouse_parser_create),
     with_model(QV_FAMILY_UWATEC_SMART, "Uwatec Smart", uwatec_smart_parser_create),
-    with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", nullptr),                // oceanic_vtpro_parser_create
-    with_model(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", nullptr),              // oceanic_veo250_parser_create
+    with_model(QV_FAMILY_OCEANIC_VTPRO, "Oceanic VT Pro", oceanic_vtpro_parser_create),
+    with_model(QV_FAMILY_OCEANIC_VEO250, "Oceanic Veo 250", oceanic_veo250_parser_create),
     // The Genesis React Pro White (0x4354) stores its dives in the Veo 250 format.
-    for_model(0x4354, with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Veo 250", nullptr)), // oceanic_veo250_parser_create
+    for_model(0x4354, with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Veo 250", oceanic_veo250_parser_create)),
     with_model(QV_FAMILY_OCEANIC_ATOM2, "Oceanic Atom 2", oceanic_atom2_parser_create),
-    for_model(0x4354, with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Veo 250", nullptr)), // oceanic_veo250_parser_create
+    for_model(0x4354, with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Veo 250", oceanic_veo250_parser_create)),
     with_model(QV_FAMILY_PELAGIC_I330R, "Oceanic Atom 2", oceanic_atom2_parser_create),
-    with_model(QV_FAMILY_MARES_NEMO, "Mares Nemo", nullptr),                       // mares_nemo_parser_create
-    with_model(QV_FAMILY_MARES_PUCK, "Mares Nemo", nullptr),                       // mares_nemo_parser_create
-    with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", nullptr),                   // mares_darwin_parser_create
-    with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", nullptr),                  // mares_iconhd_parser_create
+    with_model(QV_FAMILY_MARES_NEMO, "Mares Nemo", mares_nemo_parser_create),
+    with_model(QV_FAMILY_MARES_PUCK, "Mares Nemo", mares_nemo_parser_create),
+    with_model(QV_FAMILY_MARES_DARWIN, "Mares Darwin", mares_darwin_parser_create),
+    with_model(QV_FAMILY_MARES_ICONHD, "Mares Icon HD", mares_iconhd_parser_create),
     plain(QV_FAMILY_HW_OSTC, "Heinrichs Weikamp OSTC", hw_ostc_parser_create),
     with_model(QV_FAMILY_HW_FROG, "Heinrichs Weikamp OSTC 3", hw_ostc3_parser_create),
     with_model(QV_FAMILY_HW_OSTC3, "Heinrichs Weikamp OSTC 3", hw_ostc3_parser_create),
-    with_model(QV_FAMILY_CRESSI_EDY, "Cressi Edy", nullptr),                       // cressi_edy_parser_create
-    with_model(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", nullptr),             // cressi_leonardo_parser_create
-    plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", nullptr),                            // cressi_goa_parser_create
-    with_model(QV_FAMILY_ZEAGLE_N2ITION3, "Cressi Edy", nullptr),                  // cressi_edy_parser_create
-    plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", nullptr),            // atomics_cobalt_parser_create
+    with_model(QV_FAMILY_CRESSI_EDY, "Cressi Edy", cressi_edy_parser_create),
+    with_model(QV_FAMILY_CRESSI_LEONARDO, "Cressi Leonardo", cressi_leonardo_parser_create),
+    plain(QV_FAMILY_CRESSI_GOA, "Cressi Goa", cressi_goa_parser_create),
+    with_model(QV_FAMILY_ZEAGLE_N2ITION3, "Cressi Edy", cressi_edy_parser_create),
+    plain(QV_FAMILY_ATOMICS_COBALT, "Atomic Aquatics Cobalt", atomics_cobalt_parser_create),
     with_model(QV_FAMILY_SHEARWATER_PREDATOR, "Shearwater Predator", shearwater_predator_parser_create),
     with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_parser_create),
-    plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", nullptr),                // diverite_nitekq_parser_create
-    plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", nullptr),                // citizen_aqualand_parser_create
+    plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", diverite_nitekq_parser_create),
+    plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", citizen_aqualand_parser_create),
     with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),           // divesystem_idive_parser_create
-    with_model(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", nullptr),         // cochran_commander_parser_create
+    with_model(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", cochran_commander_parser_create),
     plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", nullptr), // tecdiving_divecomputereu_parser_create
-    plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", nullptr),                    // mclean_extreme_parser_create
-    with_model(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", nullptr),           // liquivision_lynx_parser_create
-    plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", nullptr),                        // sporasub_sp2_parser_create
+    plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", mclean_extreme_parser_create),
+    with_model(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", liquivision_lynx_parser_create),
+    plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", sporasub_sp2_parser_create),
     plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", nullptr),             // deepsix_excursion_parser_create
     with_model(QV_FAMILY_SEAC_SCREEN, "Seac Screen", nullptr),                     // seac_screen_parser_create
     plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", nullptr),                    // deepblu_cosmiq_parser_create

@@ -1,10 +1,12 @@
 /* Every public header compiles as C11, and a few calls link against the shared library. */
+#include <libquivelmarine/atomics_cobalt.h>
 #include <libquivelmarine/ble.h>
 #include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/buffer.h>
 #include <libquivelmarine/checksum.h>
 #include <libquivelmarine/common.h>
 #include <libquivelmarine/context.h>
+#include <libquivelmarine/custom.h>
 #include <libquivelmarine/datetime.h>
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/device.h>
@@ -14,7 +16,11 @@
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
 #include <libquivelmarine/oceanic_atom2.h>
+#include <libquivelmarine/oceanic_veo250.h>
+#include <libquivelmarine/oceanic_vtpro.h>
 #include <libquivelmarine/parser.h>
+#include <libquivelmarine/pelagic_i330r.h>
+#include <libquivelmarine/reefnet_sensusultra.h>
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/suunto_d9.h>
 #include <libquivelmarine/suunto_eon.h>
@@ -33,6 +39,24 @@ static int failures = 0;
             failures++;                                                              \
         }                                                                            \
     } while (0)
+
+/* An application-supplied stream: reads hand out a counter, close counts itself. */
+static qv_status_t custom_read(void *userdata, void *data, size_t size, size_t *actual)
+{
+    unsigned char *out = (unsigned char *)data;
+    size_t i;
+    for (i = 0; i < size; i++)
+        out[i] = (unsigned char)(i + 1);
+    *actual = size;
+    (void)userdata;
+    return QV_STATUS_SUCCESS;
+}
+
+static qv_status_t custom_close(void *userdata)
+{
+    (*(int *)userdata)++;
+    return QV_STATUS_SUCCESS;
+}
 
 int main(void)
 {
@@ -81,11 +105,19 @@ int main(void)
     CHECK(qv_iostream_close(NULL) == QV_STATUS_SUCCESS);
     CHECK(qv_irda_device_get_name(NULL) == NULL);
 
-    /* The Oceanic Atom 2 extra operations refuse anything but their device. */
+    /* The Oceanic extra operations refuse anything but their device; the
+       i330R authentication-code setter checks its arguments. */
     {
         unsigned char page[16];
         CHECK(oceanic_atom2_device_keepalive(NULL) == QV_STATUS_INVALIDARGS);
         CHECK(oceanic_atom2_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
+        CHECK(oceanic_vtpro_device_keepalive(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(oceanic_vtpro_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
+        CHECK(oceanic_veo250_device_keepalive(NULL) == QV_STATUS_INVALIDARGS);
+        CHECK(oceanic_veo250_device_version(NULL, page, sizeof(page)) == QV_STATUS_INVALIDARGS);
+        CHECK(pelagic_i330r_set_authcode(2u, NULL, 0) == QV_STATUS_INVALIDARGS);
+        CHECK(pelagic_i330r_set_authcode(PELAGIC_I330R_AUTHCODE_OTHERS, page, 8) == QV_STATUS_INVALIDARGS);
+        CHECK(pelagic_i330r_set_authcode(PELAGIC_I330R_AUTHCODE_DSX, NULL, 0) == QV_STATUS_SUCCESS);
     }
 
     /* The Suunto Vyper 2, D9 and Eon extra operations refuse anything but their device. */
@@ -97,6 +129,25 @@ int main(void)
         CHECK(suunto_d9_device_reset_maxdepth(NULL) == QV_STATUS_INVALIDARGS);
         CHECK(suunto_eon_device_write_name(NULL, NULL, 0) == QV_STATUS_INVALIDARGS);
         CHECK(suunto_eon_device_write_interval(NULL, 20) == QV_STATUS_INVALIDARGS);
+    }
+
+    /* The Reefnet Sensus Ultra extra operations refuse anything but their device. */
+    {
+        static unsigned char user[REEFNET_SENSUSULTRA_USER_SIZE];
+        CHECK(reefnet_sensusultra_device_get_handshake(NULL, user, REEFNET_SENSUSULTRA_HANDSHAKE_SIZE) ==
+              QV_STATUS_INVALIDARGS);
+        CHECK(reefnet_sensusultra_device_read_user(NULL, user, sizeof(user)) == QV_STATUS_INVALIDARGS);
+        CHECK(reefnet_sensusultra_device_write_user(NULL, user, sizeof(user)) == QV_STATUS_INVALIDARGS);
+        CHECK(reefnet_sensusultra_device_write_parameter(NULL, REEFNET_SENSUSULTRA_PARAMETER_AVERAGING, 2) ==
+              QV_STATUS_INVALIDARGS);
+        CHECK(reefnet_sensusultra_device_sense(NULL, user, REEFNET_SENSUSULTRA_SENSE_SIZE) == QV_STATUS_INVALIDARGS);
+    }
+
+    /* The Atomic Aquatics Cobalt extra operations refuse anything but their device. */
+    {
+        unsigned char version[ATOMICS_COBALT_VERSION_SIZE];
+        CHECK(atomics_cobalt_device_version(NULL, version, sizeof(version)) == QV_STATUS_INVALIDARGS);
+        CHECK(atomics_cobalt_device_set_simulation(NULL, 1) == QV_STATUS_INVALIDARGS);
     }
 
     /* The Heinrichs Weikamp extra operations refuse anything but their device. */
@@ -129,6 +180,27 @@ int main(void)
     CHECK(QV_BLE_IOCTL_NAME == 0x40006200u && QV_BLE_IOCTL_PINCODE == 0x40006201u);
     CHECK(QV_BLE_IOCTL_ACCESSCODE_GET == 0x40006202u && QV_BLE_IOCTL_ACCESSCODE_SET == 0x80006202u);
     CHECK(QV_BLE_IOCTL_CHAR_READ == 0x40006203u && QV_BLE_IOCTL_CHAR_WRITE == 0x80006203u);
+
+    /* A stream made of C callbacks; absent ones succeed, except write. */
+    {
+        qv_custom_cbs_t callbacks = {0};
+        qv_iostream_t *custom = NULL;
+        unsigned char bytes[3] = {0, 0, 0};
+        size_t actual = 0;
+        int closed = 0;
+        callbacks.size = sizeof(callbacks);
+        callbacks.read = custom_read;
+        callbacks.close = custom_close;
+        CHECK(qv_custom_open(NULL, context, QV_TRANSPORT_SERIAL, &callbacks, &closed) == QV_STATUS_INVALIDARGS);
+        CHECK(qv_custom_open(&custom, context, QV_TRANSPORT_BLE, &callbacks, &closed) == QV_STATUS_SUCCESS);
+        CHECK(qv_iostream_get_transport(custom) == QV_TRANSPORT_BLE);
+        CHECK(qv_iostream_set_timeout(custom, 100) == QV_STATUS_SUCCESS);
+        CHECK(qv_iostream_read(custom, bytes, sizeof(bytes), &actual) == QV_STATUS_SUCCESS);
+        CHECK(actual == 3 && bytes[0] == 1 && bytes[2] == 3);
+        CHECK(qv_iostream_write(custom, bytes, sizeof(bytes), &actual) == QV_STATUS_UNSUPPORTED && actual == 0);
+        CHECK(qv_iostream_close(custom) == QV_STATUS_SUCCESS);
+        CHECK(closed == 1);
+    }
 
     CHECK(qv_context_free(context) == QV_STATUS_SUCCESS);
 

@@ -15,11 +15,15 @@ cmake -S "$source/tests/install" -B "$work/cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/cmake/consumer"
+LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/cmake/custom_consumer"
 
 libdir=$(dirname "$(find "$work/prefix" -name libquivelmarine.pc | head -n 1)")
 export PKG_CONFIG_PATH="$libdir"
 cc -o "$work/pkgconfig-consumer" "$source/tests/install/consumer.c" $(pkg-config --cflags --libs libquivelmarine)
 LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/pkgconfig-consumer"
+cc -std=c11 -pedantic -Wall -Wextra -Werror -o "$work/pkgconfig-custom-consumer" \
+    "$source/tests/install/custom_consumer.c" $(pkg-config --cflags --libs libquivelmarine)
+LD_LIBRARY_PATH="$work/prefix/lib:${LD_LIBRARY_PATH:-}" "$work/pkgconfig-custom-consumer"
 
 # Only the functions the public headers declare (QV_EXPORT) are exported:
 # the qv_ API and the backends' extra operations named after their device.

@@ -267,7 +267,7 @@ TEST(FuzzParserFamily, SelectionOverridesThePrefix)
 
     ASSERT_TRUE(qv_fuzz_parser_select("ostc"));
     EXPECT_FALSE(qv_fuzz_parser_select("OSTC"));
-    EXPECT_FALSE(qv_fuzz_parser_select("nemo"));
+    EXPECT_FALSE(qv_fuzz_parser_select("no-such-family"));
     EXPECT_EQ(qv_fuzz_parser_family_index(vyper_input), family_index(QV_FAMILY_HW_OSTC));
 
     // A selected family parses a seed of another family's layout without

@@ -1,0 +1,91 @@
+#include "backends/reefnet/reefnet_common.h"
+
+#include "core/array.h"
+#include "core/context-private.h"
+
+qv_status_t reefnet_common_device_set_fingerprint(qv_device_t *abstract, const unsigned char data[],
+                                                  unsigned int size)
+{
+    auto *device = static_cast<reefnet_common_device_t *>(abstract);
+    if (size != 0 && size != REEFNET_FINGERPRINT_SIZE)
+        return QV_STATUS_INVALIDARGS;
+    device->fingerprint = size != 0 ? qv_array_uint32_le(data) : 0;
+    return QV_STATUS_SUCCESS;
+}
+
+void reefnet_common_device_handshake_events(reefnet_common_device_t *device, uint32_t devtime,
+                                            unsigned int model, unsigned int firmware, unsigned int serial,
+                                            const unsigned char *handshake, unsigned int size)
+{
+    device->systime = qv_datetime_now();
+    device->devtime = devtime;
+
+    const qv_event_clock_t clock = {device->devtime, device->systime};
+    qv_device_event(device, QV_EVENT_CLOCK, &clock);
+
+    qv_event_devinfo_t devinfo = {};
+    devinfo.model = model;
+    devinfo.firmware = firmware;
+    devinfo.serial = serial;
+    qv_device_event(device, QV_EVENT_DEVINFO, &devinfo);
+
+    const qv_event_vendor_t vendor = {handshake, size};
+    qv_device_event(device, QV_EVENT_VENDOR, &vendor);
+}
+
+qv_status_t reefnet_common_device_setup(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate)
+{
+    qv_status_t status =
+        qv_iostream_configure(stream, baudrate, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the terminal attributes.");
+        return status;
+    }
+
+    status = qv_iostream_set_timeout(stream, 3000);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the timeout.");
+        return status;
+    }
+
+    qv_iostream_purge(stream, QV_DIRECTION_ALL);
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t reefnet_common_parser_set_clock(qv_parser_t *abstract, unsigned int devtime, qv_ticks_t systime)
+{
+    auto *parser = static_cast<reefnet_common_parser_t *>(abstract);
+    parser->devtime = devtime;
+    parser->systime = systime;
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t reefnet_common_parser_set_atmospheric(qv_parser_t *abstract, double atmospheric)
+{
+    static_cast<reefnet_common_parser_t *>(abstract)->atmospheric = atmospheric;
+    return QV_STATUS_SUCCESS;
+}
+
+qv_status_t reefnet_common_parser_set_density(qv_parser_t *abstract, double density)
+{
+    static_cast<reefnet_common_parser_t *>(abstract)->hydrostatic = density * REEFNET_GRAVITY;
+    return QV_STATUS_SUCCESS;
+}
+
+double reefnet_common_parser_depth(const reefnet_common_parser_t *parser, double pressure)
+{
+    return (pressure - parser->atmospheric) / parser->hydrostatic;
+}
+
+qv_status_t reefnet_common_parser_datetime(const reefnet_common_parser_t *parser, uint32_t timestamp,
+                                           qv_datetime_t *datetime)
+{
+    // A dive logged before the handshake lies in the past: the distance
+    // between the two device times is signed, never a 32-bit wrap.
+    const int64_t distance = static_cast<int64_t>(timestamp) - static_cast<int64_t>(parser->devtime);
+    const qv_ticks_t ticks = parser->systime + distance;
+
+    if (qv_datetime_localtime(datetime, ticks) == nullptr)
+        return QV_STATUS_DATAFORMAT;
+    return QV_STATUS_SUCCESS;
+}
