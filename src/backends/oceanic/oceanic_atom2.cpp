@@ -321,39 +321,9 @@ qv_status_t oceanic_atom2_device_open(qv_device_t **out, qv_context_t *context, 
     device->extended = model == MODEL_PROPLUSX || model == MODEL_I770R;
 
     const bool fast = model == MODEL_PROPLUSX || model == MODEL_VTX || model == MODEL_I750TC || model == MODEL_I770R;
-    qv_status_t status = qv_iostream_configure(stream, fast ? 115200 : 38400, 8, QV_PARITY_NONE, QV_STOPBITS_ONE,
-                                               QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    qv_status_t status = oceanic_common_setup_line(context, stream, fast ? 115200 : 38400, 1000, 100);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    // An RTS pulse wakes the interface.
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    status = qv_iostream_set_rts(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     const unsigned char command[] = {OCEANIC_ATOM2_CMD_VERSION};
     status = oceanic_atom2_transfer(device.get(), command, sizeof(command), OCEANIC_ATOM2_ACK, device->version.data(),

@@ -68,6 +68,42 @@ unsigned int serial_of(const unsigned char id[], unsigned int format)
 
 } // namespace
 
+qv_status_t oceanic_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate, int timeout,
+                                      unsigned int settle)
+{
+    qv_status_t status =
+        qv_iostream_configure(stream, baudrate, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the terminal attributes.");
+        return status;
+    }
+    status = qv_iostream_set_timeout(stream, timeout);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the timeout.");
+        return status;
+    }
+    status = qv_iostream_set_dtr(stream, 1);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the DTR line.");
+        return status;
+    }
+    // An RTS pulse wakes the interface.
+    status = qv_iostream_set_rts(stream, 0);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to clear the RTS line.");
+        return status;
+    }
+    qv_iostream_sleep(stream, 100);
+    status = qv_iostream_set_rts(stream, 1);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the RTS line.");
+        return status;
+    }
+    qv_iostream_sleep(stream, settle);
+    qv_iostream_purge(stream, QV_DIRECTION_ALL);
+    return QV_STATUS_SUCCESS;
+}
+
 void oceanic_common_device_init(oceanic_common_device_t *device)
 {
     assert(device != nullptr);

@@ -93,6 +93,13 @@ struct oceanic_common_ops_t {
 // layout, one page per read. Every Oceanic open calls it first.
 void oceanic_common_device_init(oceanic_common_device_t *device);
 
+// Prepares the serial line of an Oceanic interface cable: baudrate 8N1
+// without flow control, the time-out, DTR set, then an RTS pulse (100 ms
+// low) that wakes the interface, a pause of settle ms and an input and
+// output purge.
+qv_status_t oceanic_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate, int timeout,
+                                      unsigned int settle);
+
 // size 0 clears the fingerprint, size rb_logbook_entry_size copies data;
 // any other size is QV_STATUS_INVALIDARGS.
 qv_status_t oceanic_common_device_set_fingerprint(qv_device_t *device, const unsigned char *data,

@@ -84,39 +84,6 @@ oceanic_veo250_device_t *veo250(qv_device_t *abstract)
     return static_cast<oceanic_veo250_device_t *>(abstract);
 }
 
-qv_status_t setup_line(qv_context_t *context, qv_iostream_t *stream)
-{
-    qv_status_t status = qv_iostream_configure(stream, 9600, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-    status = qv_iostream_set_timeout(stream, TIMEOUT);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    status = qv_iostream_set_rts(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    return QV_STATUS_SUCCESS;
-}
-
 // The interface's greeting. An interface that stays silent is accepted; one
 // that answers only in part is not.
 qv_status_t oceanic_veo250_init(oceanic_veo250_device_t *device)
@@ -191,7 +158,7 @@ qv_status_t oceanic_veo250_device_open(qv_device_t **out, qv_context_t *context,
     device->iostream = stream;
     device->last = 0;
 
-    qv_status_t status = setup_line(context, stream);
+    qv_status_t status = oceanic_common_setup_line(context, stream, 9600, TIMEOUT, 100);
     if (status != QV_STATUS_SUCCESS)
         return status;
 

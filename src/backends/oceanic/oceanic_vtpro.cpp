@@ -110,40 +110,6 @@ bool nibbles_match(const unsigned char data[], size_t size)
     return (qv_checksum_add_nibbles(data, size, 0) & 0xFF) == data[size];
 }
 
-// The line settings and the wake-up pulse; settle is the pause after it.
-qv_status_t setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int settle)
-{
-    qv_status_t status = qv_iostream_configure(stream, 9600, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-    status = qv_iostream_set_timeout(stream, TIMEOUT);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    status = qv_iostream_set_rts(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, settle);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    return QV_STATUS_SUCCESS;
-}
-
 // The interface's greeting: written without acknowledge, answered with 13
 // bytes of text.
 qv_status_t oceanic_vtpro_init(oceanic_vtpro_device_t *device)
@@ -264,7 +230,7 @@ qv_status_t oceanic_vtpro_device_open(qv_device_t **out, qv_context_t *context, 
     device->iostream = stream;
     device->aeris = model == OCEANIC_VTPRO_MODEL_AERIS500AI;
 
-    qv_status_t status = setup_line(context, stream, device->aeris ? 1000 : 100);
+    qv_status_t status = oceanic_common_setup_line(context, stream, 9600, TIMEOUT, device->aeris ? 1000 : 100);
     if (status != QV_STATUS_SUCCESS)
         return status;
 
