@@ -718,6 +718,20 @@ void parse_places(const std::string &spec, std::initializer_list<FaultPlace> pla
     }
 }
 
+// A fault of one of kinds that spoils the n-th answer (place n=, 1 unless
+// given) to one command (place command=, default_command unless given).
+template <typename Plan, typename Fault, size_t N>
+Plan command_fault(const std::string &spec, const FaultKind<Fault> (&kinds)[N], uint8_t default_command)
+{
+    Plan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n;
+    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(default_command));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
 // The plans of all --fault options, in their order; parse reads one.
 template <typename Parse>
 auto fault_plans(const Options &options, Parse parse)
@@ -1969,13 +1983,7 @@ McleanExtreme::FaultPlan parse_fault(const std::string &spec)
         {"noise", McleanExtreme::Fault::noise},               {"wrong-command", McleanExtreme::Fault::wrong_command},
         {"wrong-type", McleanExtreme::Fault::wrong_type},     {"empty", McleanExtreme::Fault::empty_frame},
     };
-    McleanExtreme::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or(0xA3));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<McleanExtreme::FaultPlan>(spec, kinds, 0xA3);
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
@@ -2013,13 +2021,7 @@ LiquivisionLynx::FaultPlan parse_fault(const std::string &spec)
         {"silence", LiquivisionLynx::Fault::silence},
         {"wrong-start", LiquivisionLynx::Fault::wrong_start},
     };
-    LiquivisionLynx::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or('P'));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<LiquivisionLynx::FaultPlan>(spec, kinds, 'P');
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
@@ -2057,13 +2059,7 @@ SporasubSp2::FaultPlan parse_fault(const std::string &spec)
         {"wrong-command", SporasubSp2::Fault::wrong_command}, {"short", SporasubSp2::Fault::short_answer},
         {"refuse", SporasubSp2::Fault::refuse},
     };
-    SporasubSp2::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or(0x12));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<SporasubSp2::FaultPlan>(spec, kinds, 0x12);
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
@@ -2100,13 +2096,7 @@ CressiEdy::FaultPlan parse_fault(const std::string &spec, unsigned int model)
         {"trailer", CressiEdy::Fault::bad_trailer},     {"short", CressiEdy::Fault::short_answer},
         {"silence", CressiEdy::Fault::silence},
     };
-    CressiEdy::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or(model == edy::MODEL_ARCHIMEDE ? 0x45 : 0x52));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<CressiEdy::FaultPlan>(spec, kinds, model == edy::MODEL_ARCHIMEDE ? 0x45 : 0x52);
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
@@ -2150,13 +2140,7 @@ ZeagleN2ition3::FaultPlan parse_fault(const std::string &spec)
         {"bad-stx", ZeagleN2ition3::Fault::bad_stx},       {"bad-frame", ZeagleN2ition3::Fault::bad_frame},
         {"short", ZeagleN2ition3::Fault::short_reply},     {"silence", ZeagleN2ition3::Fault::silence},
     };
-    ZeagleN2ition3::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or(0x4D));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<ZeagleN2ition3::FaultPlan>(spec, kinds, 0x4D);
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
@@ -2323,13 +2307,7 @@ DiveriteNitekQ::FaultPlan parse_fault(const std::string &spec)
         {"silence", DiveriteNitekQ::Fault::silence},
         {"truncated", DiveriteNitekQ::Fault::truncated},
     };
-    DiveriteNitekQ::FaultPlan plan;
-    plan.fault = fault_kind(spec, kinds);
-    std::optional<unsigned long> command, n;
-    parse_places(spec, {{"command", &command}, {"n", &n}}, "(command: 0 to 255, n: 1 to 65535)");
-    plan.command = static_cast<uint8_t>(command.value_or('B'));
-    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
-    return plan;
+    return command_fault<DiveriteNitekQ::FaultPlan>(spec, kinds, 'B');
 }
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
