@@ -632,8 +632,15 @@ qv_status_t qvtool_auth_get_pincode(void *, char *buffer, size_t size)
     }
 
     size_t n = std::strlen(buffer);
-    if (n > 0 && buffer[n - 1] == '\n')
+    if (n > 0 && buffer[n - 1] == '\n') {
         buffer[n - 1] = '\0';
+    } else {
+        // A line longer than the buffer: the rest of it is dropped, so that
+        // a later prompt reads its own line.
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
     return QV_STATUS_SUCCESS;
 }
 

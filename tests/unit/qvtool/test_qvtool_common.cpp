@@ -670,6 +670,21 @@ TEST(QvtoolAuth, PinCodePrompt)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Enter PIN code: ");
         EXPECT_EQ(std::string(buffer), c.pin) << c.typed << " " << c.size;
     }
+
+    // The rest of a line too long for the buffer is dropped: the next prompt
+    // reads the next line, not the tail of this one.
+    FILE *fp = std::fopen(input.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::fputs("1234567890\n4321\n", fp);
+    std::fclose(fp);
+    ASSERT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
+    char buffer[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvtool_auth_get_pincode(nullptr, buffer, 5), QV_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer), "1234");
+    EXPECT_EQ(qvtool_auth_get_pincode(nullptr, buffer, 5), QV_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer), "4321");
+    testing::internal::GetCapturedStderr();
     ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
 }
 
