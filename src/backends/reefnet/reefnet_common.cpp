@@ -89,3 +89,23 @@ qv_status_t reefnet_common_parser_datetime(const reefnet_common_parser_t *parser
         return QV_STATUS_DATAFORMAT;
     return QV_STATUS_SUCCESS;
 }
+
+qv_status_t reefnet_common_parser_field(qv_field_type_t type, unsigned int divetime, double maxdepth, void *value)
+{
+    switch (type) {
+    case QV_FIELD_DIVETIME:
+        *static_cast<unsigned int *>(value) = divetime;
+        return QV_STATUS_SUCCESS;
+    case QV_FIELD_MAXDEPTH:
+        *static_cast<double *>(value) = maxdepth;
+        return QV_STATUS_SUCCESS;
+    case QV_FIELD_GASMIX_COUNT:
+        *static_cast<unsigned int *>(value) = 0;
+        return QV_STATUS_SUCCESS;
+    case QV_FIELD_DIVEMODE:
+        *static_cast<qv_divemode_t *>(value) = QV_DIVEMODE_GAUGE;
+        return QV_STATUS_SUCCESS;
+    default:
+        return QV_STATUS_UNSUPPORTED;
+    }
+}

@@ -65,6 +65,11 @@ qv_status_t reefnet_common_parser_set_clock(qv_parser_t *parser, unsigned int de
 qv_status_t reefnet_common_parser_set_atmospheric(qv_parser_t *parser, double atmospheric);
 qv_status_t reefnet_common_parser_set_density(qv_parser_t *parser, double density);
 
+// The summary fields the three depth loggers share: the dive time in
+// seconds, the maximum depth in metres, no gas mixes, gauge mode; every
+// other field is QV_STATUS_UNSUPPORTED.
+qv_status_t reefnet_common_parser_field(qv_field_type_t type, unsigned int divetime, double maxdepth, void *value);
+
 // Depth in metres of an absolute pressure in pascal.
 double reefnet_common_parser_depth(const reefnet_common_parser_t *parser, double pressure);
 

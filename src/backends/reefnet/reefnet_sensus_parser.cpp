@@ -100,22 +100,7 @@ qv_status_t reefnet_sensus_parser_get_field(qv_parser_t *abstract, qv_field_type
     if (status != QV_STATUS_SUCCESS)
         return status;
 
-    switch (type) {
-    case QV_FIELD_DIVETIME:
-        *static_cast<unsigned int *>(value) = parser->divetime;
-        return QV_STATUS_SUCCESS;
-    case QV_FIELD_MAXDEPTH:
-        *static_cast<double *>(value) = depth_of(parser, parser->maxdepth);
-        return QV_STATUS_SUCCESS;
-    case QV_FIELD_GASMIX_COUNT:
-        *static_cast<unsigned int *>(value) = 0;
-        return QV_STATUS_SUCCESS;
-    case QV_FIELD_DIVEMODE:
-        *static_cast<qv_divemode_t *>(value) = QV_DIVEMODE_GAUGE;
-        return QV_STATUS_SUCCESS;
-    default:
-        return QV_STATUS_UNSUPPORTED;
-    }
+    return reefnet_common_parser_field(type, parser->divetime, depth_of(parser, parser->maxdepth), value);
 }
 
 qv_status_t reefnet_sensus_parser_samples_foreach(qv_parser_t *abstract, qv_sample_callback_t callback,
