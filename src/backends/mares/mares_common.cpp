@@ -70,6 +70,35 @@ qv_status_t packet(mares_common_device_t *device, const unsigned char command[12
 
 } // namespace
 
+qv_status_t mares_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate,
+                                    qv_parity_t parity, int timeout, unsigned int lines, unsigned int settle)
+{
+    qv_status_t status = qv_iostream_configure(stream, baudrate, 8, parity, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the terminal attributes.");
+        return status;
+    }
+    status = qv_iostream_set_timeout(stream, timeout);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, "Failed to set the timeout.");
+        return status;
+    }
+    status = qv_iostream_set_dtr(stream, lines);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, lines ? "Failed to set the DTR line." : "Failed to clear the DTR line.");
+        return status;
+    }
+    status = qv_iostream_set_rts(stream, lines);
+    if (status != QV_STATUS_SUCCESS) {
+        QV_ERROR(context, lines ? "Failed to set the RTS line." : "Failed to clear the RTS line.");
+        return status;
+    }
+    if (settle != 0)
+        qv_iostream_sleep(stream, settle);
+    qv_iostream_purge(stream, QV_DIRECTION_ALL);
+    return QV_STATUS_SUCCESS;
+}
+
 unsigned int mares_common_freedive_mode(unsigned int model)
 {
     return (model == 1 || model == 4 || model == 7 || model == 19) ? 3 : 2;

@@ -45,6 +45,12 @@ struct mares_common_device_t : qv_device_t {
     unsigned int delay = 0;            // ms slept before every command
 };
 
+// Prepares the serial line of a Mares cable: baudrate, 8 data bits, parity,
+// one stop bit, no flow control, the time-out, DTR and RTS both set (1) or
+// both cleared (0), a pause of settle ms and a purge of both directions.
+qv_status_t mares_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate,
+                                    qv_parity_t parity, int timeout, unsigned int lines, unsigned int settle);
+
 // The value of the dive-mode byte that marks a freedive series.
 unsigned int mares_common_freedive_mode(unsigned int model);
 

@@ -1,4 +1,5 @@
 #include "backends/mares/mares_iconhd.h"
+#include "backends/mares/mares_common.h"
 
 #include <libquivelmarine/buffer.h>
 #include <libquivelmarine/datetime.h>
@@ -785,27 +786,9 @@ qv_status_t mares_iconhd_device_open(qv_device_t **out, qv_context_t *context, q
     }
     qv_iostream_t *io = device->iostream;
 
-    status = qv_iostream_configure(io, 115200, 8, QV_PARITY_EVEN, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    status = mares_common_setup_line(context, io, 115200, QV_PARITY_EVEN, 3000, 0, 0);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(io, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(io, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(io, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_purge(io, QV_DIRECTION_ALL);
 
     status = transfer(device.get(), MARES_ICONHD_CMD_VERSION, nullptr, 0, device->version.data(),
                       device->version.size());

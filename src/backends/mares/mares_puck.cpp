@@ -98,28 +98,9 @@ qv_status_t mares_puck_device_open(qv_device_t **out, qv_context_t *context, qv_
     device->echo = false;
     device->delay = 0;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, 38400, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    qv_status_t status = mares_common_setup_line(context, stream, 38400, QV_PARITY_NONE, 1000, 0, 0);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     unsigned char header[MARES_COMMON_PACKET_SIZE] = {};
     status = mares_common_device_read(device.get(), 0, header, sizeof(header));
