@@ -420,7 +420,8 @@ TEST_P(MaresIconHDObjects, DownloadsEveryDiveWithHeaderAndProfile)
     ASSERT_EQ(qv_device_foreach(device, collect, &again), QV_STATUS_SUCCESS);
     EXPECT_EQ(again.dives.size(), 1u);
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_INFO, "Stopping due to detecting a matching fingerprint"));
-    EXPECT_EQ(qv_device_set_fingerprint(device, download.fingerprints[1].data(), 10), QV_STATUS_INVALIDARGS);
+    const Bytes longer(10, 0x00);
+    EXPECT_EQ(qv_device_set_fingerprint(device, longer.data(), 10), QV_STATUS_INVALIDARGS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, MaresIconHDObjects,

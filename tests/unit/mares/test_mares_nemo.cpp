@@ -69,6 +69,17 @@ protected:
         LoggedContextTest::TearDown();
     }
 
+    // A simulated device that lives as long as the test: the stream still
+    // calls it when TearDown closes the stream.
+    template <typename Sim, typename... Args>
+    Sim &make_sim(Args &&...args)
+    {
+        auto sim = std::make_unique<Sim>(std::forward<Args>(args)...);
+        Sim &ref = *sim;
+        sims.push_back(std::move(sim));
+        return ref;
+    }
+
     void serve(qvsim::Device &sim)
     {
         ASSERT_EQ(qvsim_memstream_open(&stream, context, sim, clock), QV_STATUS_SUCCESS);
@@ -92,6 +103,7 @@ protected:
         }
     }
 
+    std::vector<std::unique_ptr<qvsim::Device>> sims;
     qvsim::Clock clock;
     qv_iostream_t *stream = nullptr;
     qv_device_t *device = nullptr;
@@ -119,7 +131,7 @@ TEST(MaresCommonCommand, HoldsTheHexDigitsAndTheirSum)
 
 TEST_F(MaresClassicTest, PuckReadsInPiecesOf32Bytes)
 {
-    qvsim::MaresCommon sim(mares::puck_memory(7), false);
+    auto &sim = make_sim<qvsim::MaresCommon>(mares::puck_memory(7), false);
     serve(sim);
     ASSERT_EQ(mares_puck_device_open(&device, context, stream), QV_STATUS_SUCCESS);
     ASSERT_EQ(sim.commands().size(), 1u); // the model byte at open
@@ -145,7 +157,7 @@ class MaresCommonFaults : public MaresClassicTest, public ::testing::WithParamIn
 
 TEST_P(MaresCommonFaults, AreRetried)
 {
-    qvsim::MaresCommon sim(mares::puck_memory(7), false);
+    auto &sim = make_sim<qvsim::MaresCommon>(mares::puck_memory(7), false);
     sim.inject({GetParam().fault, 2});
     serve(sim);
     ASSERT_EQ(mares_puck_device_open(&device, context, stream), QV_STATUS_SUCCESS);
@@ -165,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MaresClassicTest, FiveSilentAttemptsFail)
 {
-    qvsim::MaresCommon sim(mares::puck_memory(7), false);
+    auto &sim = make_sim<qvsim::MaresCommon>(mares::puck_memory(7), false);
     for (unsigned int n = 0; n < 5; ++n)
         sim.inject({qvsim::MaresCommon::Fault::silence, n});
     serve(sim);
@@ -187,7 +199,7 @@ class MaresPuckModels : public MaresClassicTest, public ::testing::WithParamInte
 TEST_P(MaresPuckModels, DownloadsTheLogbookNewestFirst)
 {
     const PuckCase &c = GetParam();
-    qvsim::MaresCommon sim(mares::puck_memory(c.model), false);
+    auto &sim = make_sim<qvsim::MaresCommon>(mares::puck_memory(c.model), false);
     serve(sim);
     ASSERT_EQ(mares_puck_device_open(&device, context, stream), QV_STATUS_SUCCESS);
     watch();
@@ -246,7 +258,7 @@ protected:
 TEST_F(MaresNemoTest, WaitsForTheTransferAndCutsTheDives)
 {
     for (unsigned int model : {0u, 17u, 18u}) {
-        qvsim::MaresNemo sim(mares::nemo_memory(model));
+        auto &sim = make_sim<qvsim::MaresNemo>(mares::nemo_memory(model));
         Download dives;
         waiting = 0;
         devinfo.clear();
@@ -276,7 +288,7 @@ class MaresNemoFaults : public MaresNemoTest, public ::testing::WithParamInterfa
 TEST_P(MaresNemoFaults, OnePacket)
 {
     const NemoFault &c = GetParam();
-    qvsim::MaresNemo sim(mares::nemo_memory(0));
+    auto &sim = make_sim<qvsim::MaresNemo>(mares::nemo_memory(0));
     sim.inject({c.fault, 100});
     Download dives;
     EXPECT_EQ(download(sim, dives), c.status);
@@ -300,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MaresNemoTest, CancelWhileWaiting)
 {
-    qvsim::MaresNemo sim(mares::nemo_memory(0));
+    auto &sim = make_sim<qvsim::MaresNemo>(mares::nemo_memory(0));
     serve(sim);
     ASSERT_EQ(mares_nemo_device_open(&device, context, stream), QV_STATUS_SUCCESS);
     qv_device_set_cancel(device, [](void *) { return 1; }, nullptr);
@@ -313,7 +325,7 @@ TEST_F(MaresNemoTest, UnknownModelUsesTheNemoLayout)
 {
     Bytes memory = mares::nemo_memory(0);
     memory[1] = 0x05;
-    qvsim::MaresNemo sim(memory);
+    auto &sim = make_sim<qvsim::MaresNemo>(memory);
     Download dives;
     ASSERT_EQ(download(sim, dives), QV_STATUS_SUCCESS);
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_WARNING, "Unsupported model 05 detected!"));
@@ -324,7 +336,7 @@ TEST_F(MaresNemoTest, PointerOutsideTheRing)
 {
     Bytes memory = mares::nemo_memory(0);
     qvsim::bytes::put16_le(memory, 0x6B, 0x3400);
-    qvsim::MaresNemo sim(memory);
+    auto &sim = make_sim<qvsim::MaresNemo>(memory);
     Download dives;
     EXPECT_EQ(download(sim, dives), QV_STATUS_DATAFORMAT);
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Ringbuffer pointer out of range (0x3400)."));

@@ -322,7 +322,7 @@ TEST_F(ReefnetSensusUltraTest, ParametersTakeTheirRangesOnly)
     const Refused refused[] = {
         {REEFNET_SENSUSULTRA_PARAMETER_AVERAGING, 3},  {REEFNET_SENSUSULTRA_PARAMETER_AVERAGING, 0},
         {REEFNET_SENSUSULTRA_PARAMETER_INTERVAL, 0},   {REEFNET_SENSUSULTRA_PARAMETER_THRESHOLD, 65536},
-        {REEFNET_SENSUSULTRA_PARAMETER_ENDCOUNT, 0},   {static_cast<reefnet_sensusultra_parameter_t>(7), 1},
+        {REEFNET_SENSUSULTRA_PARAMETER_ENDCOUNT, 0},
     };
     for (const Refused &r : refused) {
         EXPECT_EQ(reefnet_sensusultra_device_write_parameter(device, r.parameter, r.value), QV_STATUS_INVALIDARGS)

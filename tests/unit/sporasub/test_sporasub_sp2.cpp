@@ -144,6 +144,10 @@ TEST_F(SporasubSp2Test, SilentDeviceFailsTheOpenWithoutRetries)
     EXPECT_EQ(device, nullptr);
     EXPECT_TRUE(logged_message("Failed to read the version packet."));
     EXPECT_EQ(simulator.commands().size(), 1u);
+    // The stream calls the simulator when it closes: close it while the
+    // simulator lives.
+    qv_iostream_close(stream);
+    stream = nullptr;
 }
 
 TEST_F(SporasubSp2Test, DownloadDeliversTheDivesNewestFirst)
