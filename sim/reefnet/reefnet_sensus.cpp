@@ -96,8 +96,11 @@ void ReefnetSensus::handshake(Link &link)
 void ReefnetSensus::transfer(Link &link)
 {
     transfers_++;
-    std::vector<uint8_t> bytes = {'D', 'A', 'T', 'A'};
-    bytes.insert(bytes.end(), memory_.begin(), memory_.end());
+    // Built in place: the frame is the memory between "DATA" and its sum.
+    std::vector<uint8_t> bytes(4 + memory_.size());
+    const uint8_t head[] = {'D', 'A', 'T', 'A'};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    std::copy(memory_.begin(), memory_.end(), bytes.begin() + 4);
     unsigned int sum = 0;
     for (uint8_t byte : memory_)
         sum += byte;
