@@ -671,24 +671,23 @@ TEST_F(DispatchTest, OpenChecksItsArguments)
     EXPECT_EQ(qv_device_open(&out, context, nullptr, nullptr), QV_STATUS_INVALIDARGS);
     EXPECT_EQ(out, nullptr);
 
-    // Through a real row of the model table whose backend has not landed.
-    const qv_descriptor_t *pending = nullptr;
+    // Every row of the model table reaches a backend of its family.
     do {
         const qv_device_backend_t *row = qv_device_backend_find(qv_descriptor_get_type(descriptor));
         ASSERT_NE(row, nullptr) << "every row of the model table has a known family";
-        if (pending == nullptr && row->open == nullptr && row->open_extra == nullptr)
-            pending = descriptor;
+        EXPECT_TRUE(row->open != nullptr || row->open_extra != nullptr)
+            << qv_descriptor_get_vendor(descriptor) << " " << qv_descriptor_get_product(descriptor);
     } while (qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS);
     qv_iterator_free(iterator);
-    if (pending == nullptr)
-        GTEST_SKIP() << "every family has its backend";
 
+    // A dispatch row without its open function is refused with a message, not called.
+    const qv_device_backend_t missing = {0x170000, "Test", qv_device_extra_t::none, nullptr, nullptr, 0};
     logged.clear();
     out = reinterpret_cast<qv_device_t *>(&logged);
-    EXPECT_EQ(qv_device_open(&out, context, pending, nullptr), QV_STATUS_UNSUPPORTED);
+    EXPECT_EQ(qv_device_backend_open(&missing, &out, context, nullptr, 0), QV_STATUS_UNSUPPORTED);
     EXPECT_EQ(out, nullptr);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].message.find("is not supported yet."), std::string::npos);
+    EXPECT_EQ(logged[0].message, "The Test family (0x00170000) is not supported yet.");
 }
 
 } // namespace

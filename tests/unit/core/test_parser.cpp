@@ -595,26 +595,27 @@ TEST_F(ParserTest, CreationChecksItsArguments)
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(qv_parser_new2(&out, context, descriptor, nullptr, 4), QV_STATUS_INVALIDARGS);
 
-    // Through a real row of the model table whose parser has not landed.
-    const qv_descriptor_t *pending = nullptr;
+    // Every row of the model table reaches a parser of its family.
     do {
         const qv_parser_backend_t *row =
             qv_parser_backend_find(qv_descriptor_get_type(descriptor), qv_descriptor_get_model(descriptor));
         ASSERT_NE(row, nullptr);
-        if (pending == nullptr && row->create == nullptr && row->create_extra == nullptr)
-            pending = descriptor;
+        EXPECT_TRUE(row->create != nullptr || row->create_extra != nullptr)
+            << qv_descriptor_get_vendor(descriptor) << " " << qv_descriptor_get_product(descriptor);
     } while (qv_iterator_next(iterator, &descriptor) == QV_STATUS_SUCCESS);
     qv_iterator_free(iterator);
     qv_device_close(device);
-    if (pending == nullptr)
-        GTEST_SKIP() << "every family has its parser";
 
+    // A dispatch row without its create function is refused with a message, not called.
+    const qv_parser_backend_t missing = {0x170000, QV_PARSER_ANY_MODEL, "Test", qv_parser_extra_t::none,
+                                         nullptr, nullptr, 0};
     logged.clear();
     out = reinterpret_cast<qv_parser_t *>(&logged);
-    EXPECT_EQ(qv_parser_new2(&out, context, pending, dive.data(), dive.size()), QV_STATUS_UNSUPPORTED);
+    EXPECT_EQ(qv_parser_backend_create(&missing, &out, context, 0, dive.data(), dive.size()),
+              QV_STATUS_UNSUPPORTED);
     EXPECT_EQ(out, nullptr);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].message.find("is not supported yet."), std::string::npos);
+    EXPECT_EQ(logged[0].message, "The Test parser (family 0x00170000) is not supported yet.");
 }
 
 } // namespace
