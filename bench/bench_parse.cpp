@@ -8,13 +8,20 @@
 #include "sim/atomics/atomics_cobalt_dives.h"
 #include "sim/citizen/citizen_aqualand_dives.h"
 #include "sim/cochran/cochran_commander_dives.h"
+#include "sim/deepblu/deepblu_cosmiq_dives.h"
+#include "sim/deepsix/deepsix_excursion_dives.h"
 #include "sim/cressi/cressi_edy_dives.h"
 #include "sim/cressi/cressi_goa_dives.h"
 #include "sim/cressi/cressi_leonardo.h"
 #include "sim/diverite/diverite_nitekq_dives.h"
+#include "sim/halcyon/halcyon_symbios_dives.h"
 #include "sim/hw/hw_ostc_dives.h"
 #include "sim/liquivision/liquivision_lynx_dives.h"
+#include "sim/divesystem/divesystem_idive_dives.h"
+#include "sim/divesoft/divesoft_freedom_dives.h"
 #include "sim/mclean/mclean_extreme_dives.h"
+#include "sim/seac/seac_screen_dives.h"
+#include "sim/oceans/oceans_s1_dives.h"
 #include "sim/mares/mares_iconhd_dives.h"
 #include "sim/mares/mares_nemo_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
@@ -24,6 +31,7 @@
 #include "sim/reefnet/reefnet_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/sporasub/sporasub_sp2_dives.h"
+#include "sim/tecdiving/tecdiving_divecomputereu_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_eon_dives.h"
 #include "sim/suunto/suunto_eonsteel_dives.h"
@@ -512,6 +520,92 @@ void BM_ParseMcleanExtremeLogbook(benchmark::State &state)
     run(state, QV_FAMILY_MCLEAN_EXTREME, 0, records);
 }
 BENCHMARK(BM_ParseMcleanExtremeLogbook);
+
+// The Divesoft Freedom simulator's built-in logbook (version 2 headers,
+// 16-byte records: points every 30 s, sensors, tank pressures, events).
+void BM_ParseDivesoftFreedomLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::divesoft::Dive &dive : qvsim::divesoft::builtin_logbook(2))
+        records.push_back(qvsim::divesoft::encode(dive));
+    run(state, QV_FAMILY_DIVESOFT_FREEDOM, 0x13, records);
+}
+BENCHMARK(BM_ParseDivesoftFreedomLogbook);
+
+// The DiveSystem simulator's built-in logbook as an iX3M 2 sends it (64-byte
+// records with tank pressure, heading and a position).
+void BM_ParseDivesystemIdiveLogbook(benchmark::State &state)
+{
+    namespace ds = qvsim::divesystem;
+    std::vector<std::vector<uint8_t>> records;
+    for (const ds::Dive &dive : ds::builtin_logbook(ds::Layout::apos4))
+        records.push_back(ds::encode(dive, ds::Layout::apos4, 40203005));
+    run(state, QV_FAMILY_DIVESYSTEM_IDIVE, 0x92, records);
+}
+BENCHMARK(BM_ParseDivesystemIdiveLogbook);
+
+// The Seac simulator's built-in logbook (64-byte records), as a Tablet's.
+void BM_ParseSeacScreenLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::seac::Dive &dive : qvsim::seac::builtin_logbook())
+        records.push_back(qvsim::seac::encode(dive));
+    run(state, QV_FAMILY_SEAC_SCREEN, qvsim::seac::MODEL_TABLET, records);
+}
+BENCHMARK(BM_ParseSeacScreenLogbook);
+
+// The Halcyon Symbios simulator's built-in logbook (type-length records).
+void BM_ParseHalcyonSymbiosLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::HalcyonSymbios::Dive &dive : qvsim::symbios::builtin_logbook())
+        records.push_back(dive.data);
+    run(state, QV_FAMILY_HALCYON_SYMBIOS, 0, records);
+}
+BENCHMARK(BM_ParseHalcyonSymbiosLogbook);
+
+// The Tecdiving DiveComputer.eu simulator's built-in logbook (8-byte samples).
+void BM_ParseTecdivingDivecomputereuLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::divecomputereu::Dive &dive : qvsim::divecomputereu::builtin_logbook())
+        records.push_back(qvsim::divecomputereu::encode(dive));
+    run(state, QV_FAMILY_TECDIVING_DIVECOMPUTEREU, 0, records);
+}
+BENCHMARK(BM_ParseTecdivingDivecomputereuLogbook);
+
+// The Deepblu Cosmiq+ simulator's built-in logbook (20-, 30- and 1-second samples).
+void BM_ParseDeepbluCosmiqLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::deepblu::Dive &dive : qvsim::deepblu::builtin_logbook())
+        records.push_back(qvsim::deepblu::encode(dive));
+    run(state, QV_FAMILY_DEEPBLU_COSMIQ, 0, records);
+}
+BENCHMARK(BM_ParseDeepbluCosmiqLogbook);
+
+// The Deep Six Excursion simulator's built-in logbook (two dives in the
+// fixed format, two in the descriptor format; 5- to 20-second samples).
+void BM_ParseDeepsixExcursionLogbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::deepsix::Dive &dive : qvsim::deepsix::builtin_logbook())
+        records.push_back(qvsim::deepsix::encode(dive));
+    run(state, QV_FAMILY_DEEPSIX_EXCURSION, 0, records);
+}
+BENCHMARK(BM_ParseDeepsixExcursionLogbook);
+
+// The Oceans S1 simulator's built-in text logs (10- and 1-second samples).
+void BM_ParseOceansS1Logbook(benchmark::State &state)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (const qvsim::s1::Dive &dive : qvsim::s1::builtin_logbook()) {
+        const std::string text = qvsim::s1::encode_log(dive);
+        records.emplace_back(text.begin(), text.end());
+    }
+    run(state, QV_FAMILY_OCEANS_S1, 0, records);
+}
+BENCHMARK(BM_ParseOceansS1Logbook);
 
 // The Liquivision simulator's built-in logbook as the Lynx delivers it.
 void BM_ParseLiquivisionLynxLogbook(benchmark::State &state)

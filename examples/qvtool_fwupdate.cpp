@@ -2,6 +2,7 @@
 // can update its firmware.
 #include "common.h"
 
+#include <libquivelmarine/divesystem_idive.h>
 #include <libquivelmarine/hw_ostc.h>
 #include <libquivelmarine/hw_ostc3.h>
 
@@ -40,7 +41,7 @@ struct fwupdate_entry {
 const fwupdate_entry updaters[] = {
     {QV_FAMILY_HW_OSTC, hw_ostc_device_fwupdate},
     {QV_FAMILY_HW_OSTC3, hw_ostc3_device_fwupdate},
-    {QV_FAMILY_DIVESYSTEM_IDIVE, nullptr}, // divesystem_idive_device_fwupdate
+    {QV_FAMILY_DIVESYSTEM_IDIVE, divesystem_idive_device_fwupdate},
 };
 
 // Loads the firmware file into the device through its family's update.

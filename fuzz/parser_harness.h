@@ -38,7 +38,7 @@
 // The families whose parsers are fuzzed: every family with a parser in the
 // dispatch table. Append only: the seed files store the index of their
 // family in this table.
-inline constexpr std::array<qv_family_t, 36> qv_fuzz_parser_families = {
+inline constexpr std::array<qv_family_t, 44> qv_fuzz_parser_families = {
     QV_FAMILY_SUUNTO_VYPER,        // 0
     QV_FAMILY_OCEANIC_ATOM2,       // 1
     QV_FAMILY_UWATEC_SMART,        // 2
@@ -75,6 +75,14 @@ inline constexpr std::array<qv_family_t, 36> qv_fuzz_parser_families = {
     QV_FAMILY_MARES_NEMO,          // 33
     QV_FAMILY_MARES_PUCK,          // 34
     QV_FAMILY_MARES_DARWIN,        // 35
+    QV_FAMILY_TECDIVING_DIVECOMPUTEREU, // 36
+    QV_FAMILY_DEEPBLU_COSMIQ,      // 37
+    QV_FAMILY_OCEANS_S1,           // 38
+    QV_FAMILY_DEEPSIX_EXCURSION,   // 39
+    QV_FAMILY_HALCYON_SYMBIOS,     // 40
+    QV_FAMILY_SEAC_SCREEN,         // 41
+    QV_FAMILY_DIVESYSTEM_IDIVE,    // 42
+    QV_FAMILY_DIVESOFT_FREEDOM,    // 43
 };
 
 // The families' names, in the order of the table (the family names of
@@ -89,6 +97,14 @@ inline constexpr std::array<const char *, qv_fuzz_parser_families.size()> qv_fuz
     "sensus", "sensuspro", "sensusultra",
     "vtpro", "veo250",
     "nemo", "puck", "darwin",
+    "divecomputereu",
+    "cosmiq",
+    "s1",
+    "excursion",
+    "symbios",
+    "screen",
+    "idive",
+    "freedom",
 };
 
 // The size of the family and model prefix of an input.

@@ -41,6 +41,16 @@
 //     format version, with both sizes of identification.
 //   - the Reefnet Sensus, Sensus Pro and Sensus Ultra their logbook at two
 //     sample intervals (the Ultra also with a threshold above some samples).
+//   - the Tecdiving DiveComputer.eu its logbook and one dive with one-second
+//     samples.
+//   - the Oceans S1 its three text logs.
+//   - the Deep Six Excursion its logbook (both record formats, the oldest
+//     firmware's records too) and a descriptor-format dive with every event
+//     kind, a time mark and unknown descriptors.
+//   - the Seac Screen family its logbook under the Screen's and the
+//     Tablet's model, and a dive that switches between two gases.
+//   - the Divesoft Freedom its logbooks in both header versions (the
+//     Liberty's and the Freedom's).
 #ifndef QV_FUZZ_PARSER_SEEDS_H
 #define QV_FUZZ_PARSER_SEEDS_H
 
@@ -49,20 +59,27 @@
 #include "sim/atomics/atomics_cobalt_dives.h"
 #include "sim/citizen/citizen_aqualand_dives.h"
 #include "sim/cochran/cochran_commander_dives.h"
+#include "sim/deepblu/deepblu_cosmiq_dives.h"
+#include "sim/deepsix/deepsix_excursion_dives.h"
 #include "sim/cressi/cressi_edy_dives.h"
 #include "sim/cressi/cressi_goa_dives.h"
 #include "sim/cressi/cressi_leonardo.h"
 #include "sim/diverite/diverite_nitekq_dives.h"
+#include "sim/halcyon/halcyon_symbios_dives.h"
 #include "sim/hw/hw_ostc_dives.h"
 #include "sim/liquivision/liquivision_lynx_dives.h"
 #include "sim/mares/mares_iconhd_dives.h"
 #include "sim/mares/mares_nemo_dives.h"
+#include "sim/divesystem/divesystem_idive_dives.h"
 #include "sim/mclean/mclean_extreme_dives.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/oceanic/oceanic_veo250.h"
 #include "sim/oceanic/oceanic_vtpro.h"
 #include "sim/oceanic/pelagic_i330r.h"
+#include "sim/oceans/oceans_s1_dives.h"
+#include "sim/divesoft/divesoft_freedom_dives.h"
 #include "sim/reefnet/reefnet_dives.h"
+#include "sim/seac/seac_screen_dives.h"
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/sporasub/sporasub_sp2_dives.h"
 #include "sim/suunto/suunto_d9_dives.h"
@@ -70,6 +87,7 @@
 #include "sim/suunto/suunto_eonsteel_dives.h"
 #include "sim/suunto/suunto_solution_dives.h"
 #include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/tecdiving/tecdiving_divecomputereu_dives.h"
 #include "sim/uwatec/uwatec_aladin_dives.h"
 #include "sim/uwatec/uwatec_smart_dives.h"
 
@@ -914,6 +932,200 @@ inline void oceanic_classic(std::vector<qv_fuzz_seed_t> &seeds)
 
 } // namespace qv_fuzz_seeds
 
+namespace qv_fuzz_seeds {
+
+// The DiveComputer.eu logbook, and its air dive with one-second samples.
+inline void tecdiving(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace dc = qvsim::divecomputereu;
+    const size_t family = index_of(QV_FAMILY_TECDIVING_DIVECOMPUTEREU);
+    const std::vector<dc::Dive> dives = dc::builtin_logbook();
+    for (size_t i = 0; i < dives.size(); i++)
+        seeds.push_back({family, 0, numbered("tecdiving_divecomputereu", i), dc::encode(dives[i])});
+    dc::Dive fast = dives.front();
+    fast.interval = 1;
+    seeds.push_back({family, 0, numbered("tecdiving_divecomputereu", dives.size()), dc::encode(fast)});
+}
+
+// The Deepblu Cosmiq+: its logbook (open circuit, gauge with an empty
+// sample, free dive).
+inline void deepblu(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace db = qvsim::deepblu;
+    const std::vector<db::Dive> logbook = db::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); i++)
+        seeds.push_back({index_of(QV_FAMILY_DEEPBLU_COSMIQ), 0, numbered("deepblu_cosmiq", i), db::encode(logbook[i])});
+}
+
+// The Oceans S1: its text logs (air, nitrox with a surface pause, a
+// free-dive session at one second a sample).
+inline void oceans(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    const std::vector<qvsim::s1::Dive> logbook = qvsim::s1::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); i++) {
+        const std::string text = qvsim::s1::encode_log(logbook[i]);
+        seeds.push_back({index_of(QV_FAMILY_OCEANS_S1), 0, numbered("oceans_s1", i),
+                         std::vector<uint8_t>(text.begin(), text.end())});
+    }
+}
+
+// The Deep Six Excursion: its logbook, and a descriptor-format dive whose
+// descriptors name every event kind and an unknown sample and event, with
+// a time mark that moves the time and the sample counter on.
+inline void deepsix(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace ds = qvsim::deepsix;
+    const size_t family = index_of(QV_FAMILY_DEEPSIX_EXCURSION);
+    const std::vector<ds::Dive> &logbook = ds::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); i++)
+        seeds.push_back({family, 0, numbered("deepsix_excursion", i), ds::encode(logbook[i])});
+
+    std::vector<uint8_t> record(129, 0);
+    record[2] = 129;
+    record[3] = 1;
+    record[5] = 10;
+    record[12] = 26;
+    record[13] = 3;
+    record[14] = 4;
+    record[45] = 0xE8;
+    record[46] = 0x03;
+    std::vector<uint8_t> profile = {
+        4, 0, 2, 1, 1, 7, 2, 2, 2, 2, 6, 4, 1, // sample descriptors (6: unknown)
+        5, 7, 3, 8, 1, 9, 2, 10, 6, 12, 1,     // event descriptors (12: unknown)
+        // gas change, alarms, setpoint, time mark (counter 4, 40 s), unknown
+        0xD0, 0x07, 15, 0x80, 0x17, 1, 21, 0, 0x7F, 12, 0, 3, 0, 40, 0, 0, 0, 9,
+        0xC8, 0x00, 0x02, 0x2C, 0x01, 0x58, 0x04, 120, 0, 0x10, 0x27, 1, 2, 3, 4,
+        0xE8, 0x03, 0, 0xC7, 0x00, 1, 2, 3, 4,
+    };
+    // Twelve more samples (counter 6 to 17): decompression and CNS on the
+    // even ones.
+    for (unsigned int counter = 6; counter < 18; counter++) {
+        profile.insert(profile.end(), {0xE8, 0x03, 0, 0xC7, 0x00});
+        if (counter % 2 == 0)
+            profile.insert(profile.end(), {0x00, 42, 0, 0, 0, 0, 0, 0x10, 0x27});
+        profile.insert(profile.end(), {1, 2, 3, 4});
+    }
+    record.insert(record.end(), profile.begin(), profile.end());
+    record[8] = static_cast<uint8_t>(profile.size());
+    seeds.push_back({family, 0, numbered("deepsix_excursion", logbook.size()), record});
+}
+
+} // namespace qv_fuzz_seeds
+
+namespace qv_fuzz_seeds {
+
+// The Halcyon Symbios: its logbook, the first dive with log version 1.8
+// (the start time in the host's zone), and a dive with every record type
+// and both lengths of type 21.
+inline void halcyon(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace sy = qvsim::symbios;
+    const size_t family = index_of(QV_FAMILY_HALCYON_SYMBIOS);
+    const auto logbook = sy::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); i++)
+        seeds.push_back({family, 0, numbered("halcyon_symbios", i), logbook[i].data});
+
+    std::vector<uint8_t> old = sy::version(1, 8);
+    old.insert(old.end(), logbook[0].data.begin() + 4, logbook[0].data.end());
+    seeds.push_back({family, 0, "halcyon_symbios_version18", old});
+
+    sy::DeviceRecord device;
+    device.divemode = 2;
+    device.interval = 4;
+    device.start = 86400;
+    std::vector<uint8_t> every;
+    for (const std::vector<uint8_t> &record :
+         {sy::version(1, 10), sy::device_record(device), sy::filler(0, 4), sy::gas_mix(1, 21, 35),
+          sy::gas_mix(2, 100, 0), sy::gradient_factors(20, 80), sy::depth(250), sy::temperature(185),
+          sy::gas_switch(32, 0), sy::filler(5, 4), sy::tank_gas(1, 2100, 7), sy::filler(7, 68),
+          sy::position(-33'856'784, 151'215'297), sy::ppo2(70, 71, 69), sy::deco(10, 0, 3, 2),
+          sy::gradient_factors(30, 70), sy::depth(600), sy::ppo2_oxygen(130, 131, 129, 1800, 8),
+          sy::bearing(359), sy::filler(16, 4), sy::gas_mix(2, 100, 0), sy::tank(3, 20550),
+          sy::filler(19, 6), sy::filler(20, 4), sy::filler(21, 6), sy::filler(21, 8), sy::deco(0, 9, 40, 12),
+          sy::tank_gas(2, 1500, 9), sy::filler(99, 5), sy::end_record(86400 + 600)})
+        every.insert(every.end(), record.begin(), record.end());
+    seeds.push_back({family, 0, "halcyon_symbios_every_record", every});
+}
+
+// The Seac Action, Screen and Tablet: the logbook under the Screen's and the
+// Tablet's model (tank pressure), and a dive whose samples switch between two
+// gases with a stop and every gradient factor set.
+inline void seac(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace se = qvsim::seac;
+    const size_t family = index_of(QV_FAMILY_SEAC_SCREEN);
+    const std::vector<se::Dive> logbook = se::builtin_logbook();
+    for (size_t i = 0; i < logbook.size(); ++i) {
+        seeds.push_back({family, se::MODEL_SCREEN, numbered("seac_screen", i), se::encode(logbook[i])});
+        seeds.push_back({family, se::MODEL_TABLET, numbered("seac_tablet", i), se::encode(logbook[i])});
+    }
+    se::Dive mixed;
+    mixed.number = 42;
+    mixed.timezone = 41;
+    for (unsigned int i = 0; i < 6; ++i) {
+        se::Sample s;
+        s.time = 30 * (i + 1);
+        s.depth = 1000 + 300 * i;
+        s.temperature = 1800;
+        s.oxygen = i % 3 == 2 ? 50 : 21;
+        s.stop_depth = i == 4 ? 300 : 0;
+        s.stop_time = 60;
+        s.ndl = 99;
+        s.pressure = 200 - i;
+        s.cns = 10 * i;
+        s.gf_high = 90;
+        s.gf_low = 20;
+        mixed.samples.push_back(s);
+    }
+    seeds.push_back({family, se::MODEL_TABLET, "seac_tablet_two_gases", se::encode(mixed)});
+}
+
+} // namespace qv_fuzz_seeds
+
+namespace qv_fuzz_seeds {
+
+// The DiveSystem iDive and Ratio iX3M: the logbook in each record layout
+// under a model of its generation (42-byte iDive records, 54-byte iX3M
+// records, 64-byte records of newer firmware with tanks, heading and a
+// position), and the 64-byte records under an older firmware number.
+inline void divesystem(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace ds = qvsim::divesystem;
+    const size_t family = index_of(QV_FAMILY_DIVESYSTEM_IDIVE);
+    struct Layout {
+        const char *name;
+        ds::Layout layout;
+        unsigned int model;
+        uint32_t firmware;
+    };
+    const Layout layouts[] = {
+        {"divesystem_idive", ds::Layout::idive, 0x05, 20304012},
+        {"divesystem_ix3m", ds::Layout::ix3m, 0x33, 30500021},
+        {"divesystem_ix3m2", ds::Layout::apos4, 0x92, 40203005},
+        {"divesystem_ix3m2_oldfw", ds::Layout::apos4, 0x1000, 30500021},
+    };
+    for (const Layout &l : layouts) {
+        const std::vector<ds::Dive> logbook = ds::builtin_logbook(l.layout);
+        for (size_t i = 0; i < logbook.size(); ++i)
+            seeds.push_back({family, l.model, numbered(l.name, i), ds::encode(logbook[i], l.layout, l.firmware)});
+    }
+}
+
+// The Divesoft Freedom's logbooks of both header versions.
+inline void divesoft(std::vector<qv_fuzz_seed_t> &seeds)
+{
+    namespace dv = qvsim::divesoft;
+    const size_t family = index_of(QV_FAMILY_DIVESOFT_FREEDOM);
+    for (unsigned int version = 1; version <= 2; version++) {
+        const std::vector<dv::Dive> logbook = dv::builtin_logbook(version);
+        const std::string name = version == 1 ? "divesoft_liberty" : "divesoft_freedom";
+        for (size_t i = 0; i < logbook.size(); i++)
+            seeds.push_back({family, version == 1 ? 0x0Au : 0x13u, numbered(name, i), dv::encode(logbook[i])});
+    }
+}
+
+} // namespace qv_fuzz_seeds
+
 inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
 {
     std::vector<qv_fuzz_seed_t> seeds;
@@ -934,6 +1146,14 @@ inline std::vector<qv_fuzz_seed_t> qv_fuzz_parser_seeds()
     qv_fuzz_seeds::mares_classic(seeds);
     qv_fuzz_seeds::reefnet(seeds);
     qv_fuzz_seeds::oceanic_classic(seeds);
+    qv_fuzz_seeds::deepblu(seeds);
+    qv_fuzz_seeds::tecdiving(seeds);
+    qv_fuzz_seeds::oceans(seeds);
+    qv_fuzz_seeds::halcyon(seeds);
+    qv_fuzz_seeds::deepsix(seeds);
+    qv_fuzz_seeds::seac(seeds);
+    qv_fuzz_seeds::divesystem(seeds);
+    qv_fuzz_seeds::divesoft(seeds);
     return seeds;
 }
 

@@ -25,7 +25,9 @@
 #                   solution, eon, eonsteel, aladin, memomouse, extreme,
 #                   lynx, sp2, nitekq, aqualand, cobalt, cochran, edy,
 #                   leonardo, goa, n2ition3, iconhd, sensus, sensuspro,
-#                   sensusultra, vtpro, veo250, nemo, puck, darwin); the other
+#                   sensusultra, vtpro, veo250, nemo, puck, darwin,
+#                   divecomputereu, s1, excursion, screen, symbios,
+#                   freedom, idive); the other
 #                   targets are skipped, the saved crash inputs still replayed
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   CC, CXX         compilers (default clang, clang++)

@@ -33,14 +33,24 @@
 #include "sim/cressi/cressi_edy.h"
 #include "sim/cressi/cressi_edy_dives.h"
 #include "sim/cressi/cressi_goa.h"
+#include "sim/seac/seac_screen.h"
+#include "sim/seac/seac_screen_dives.h"
 #include "sim/cressi/cressi_leonardo.h"
+#include "sim/divesystem/divesystem_idive.h"
+#include "sim/divesystem/divesystem_idive_dives.h"
 #include "sim/zeagle/zeagle_n2ition3.h"
 #include "sim/citizen/citizen_aqualand.h"
 #include "sim/citizen/citizen_aqualand_dives.h"
 #include "sim/cochran/cochran_commander.h"
 #include "sim/cochran/cochran_commander_dives.h"
+#include "sim/deepblu/deepblu_cosmiq.h"
+#include "sim/deepblu/deepblu_cosmiq_dives.h"
+#include "sim/deepsix/deepsix_excursion.h"
+#include "sim/deepsix/deepsix_excursion_dives.h"
 #include "sim/diverite/diverite_nitekq.h"
 #include "sim/diverite/diverite_nitekq_dives.h"
+#include "sim/halcyon/halcyon_symbios.h"
+#include "sim/halcyon/halcyon_symbios_dives.h"
 #include "sim/hw/hw_ostc.h"
 #include "sim/hw/hw_ostc3.h"
 #include "sim/hw/hw_ostc_dives.h"
@@ -52,6 +62,7 @@
 #include "sim/mares/mares_nemo_dives.h"
 #include "sim/mclean/mclean_extreme.h"
 #include "sim/mclean/mclean_extreme_dives.h"
+#include "sim/oceans/oceans_s1.h"
 #include "sim/oceanic/oceanic_atom2.h"
 #include "sim/oceanic/oceanic_atom2_dives.h"
 #include "sim/reefnet/reefnet_dives.h"
@@ -66,6 +77,8 @@
 #include "sim/shearwater/shearwater_dives.h"
 #include "sim/sporasub/sporasub_sp2.h"
 #include "sim/sporasub/sporasub_sp2_dives.h"
+#include "sim/divesoft/divesoft_freedom.h"
+#include "sim/divesoft/divesoft_freedom_dives.h"
 #include "sim/suunto/suunto_d9.h"
 #include "sim/suunto/suunto_d9_dives.h"
 #include "sim/suunto/suunto_eon.h"
@@ -76,6 +89,8 @@
 #include "sim/suunto/suunto_solution_dives.h"
 #include "sim/suunto/suunto_vyper.h"
 #include "sim/suunto/suunto_vyper_dives.h"
+#include "sim/tecdiving/tecdiving_divecomputereu.h"
+#include "sim/tecdiving/tecdiving_divecomputereu_dives.h"
 #include "sim/uwatec/uwatec_aladin.h"
 #include "sim/uwatec/uwatec_aladin_dives.h"
 #include "sim/uwatec/uwatec_memomouse.h"
@@ -310,6 +325,43 @@ const char usage[] =
     "                          memory read (default 1)\n"
     "   Examples: silence   truncated:n=2   bad-heartbeat:n=2\n"
     "\n"
+    "Deepblu Cosmiq+ (--transport ble only, the Nordic UART service with\n"
+    "20-byte notifications): a logbook of three dives (nitrox, gauge with one\n"
+    "lost sample, a free dive at altitude; MAC 3C:71:BF:05:A2:11, firmware 7).\n"
+    "Fault SPEC (Deepblu Cosmiq+): KIND[:command=C][,n=N][,line=L]\n"
+    "   KIND    checksum       the answer line's checksum is wrong\n"
+    "           malformed      a character of the line is not hexadecimal\n"
+    "           silence        no answer\n"
+    "           overlong       the line is 49 characters long\n"
+    "           wrong-command  the line names another command\n"
+    "           empty          the header or profile pieces carry no data\n"
+    "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+    "                          profile selection, 0x43; 0x41 header, 0x40\n"
+    "                          dive count, 0x58 firmware, 0x5A MAC, 0x20 clock)\n"
+    "           line=L         the L-th line of its answer (default 1: the\n"
+    "                          answer itself; 2 on: the pieces that follow)\n"
+    "   Examples: checksum   malformed:command=0x41,line=2   silence:n=2\n"
+    "\n"
+    "Deep Six Excursion, Crest CR-4, Genesis Centauri and Scorpena Alpha\n"
+    "(--transport ble only, the Nordic UART service advertised as\n"
+    "\"EXCURSION\", \"Crest-CR4\", \"CENTAURI\" or \"ALPHA\"): newer firmware\n"
+    "D01-6B with a logbook of four dives, two in the older fixed format\n"
+    "(firmware D01-4C and D01-5B) and two in the descriptor format (nitrox;\n"
+    "closed-circuit trimix with a deco stop); serial number 204871530.\n"
+    "Fault SPEC (Deep Six Excursion): KIND[:command=C][,sub=S][,n=N]\n"
+    "   KIND    checksum       the answer's checksum is wrong\n"
+    "           silence        no answer\n"
+    "           wrong-header   the answer names another sub-command\n"
+    "           short          the answer loses its checksum byte\n"
+    "           bad-echo       the date or time answer repeats another value\n"
+    "           overlong       the last profile piece runs 16 bytes past the\n"
+    "                          dive's end\n"
+    "           empty          a profile piece carries no byte\n"
+    "   WHERE   command=C,sub=S,n=N  the N-th request C S (default: the first\n"
+    "                          profile piece, 0xC0 0x03; 0xC0 0x02 header,\n"
+    "                          0xA0 0x02 software, 0xB0 0x01 date)\n"
+    "   Examples: checksum   silence:sub=0x02,n=2   bad-echo:command=0xB0,sub=1\n"
+    "\n"
     "Heinrichs Weikamp OSTC, Mk2, 2N and 2C: a memory image with two dives\n"
     "(serial number by model: 201, 1201, 4711, 7301; firmware 1.112). Fault\n"
     "SPEC: bad-header (the image starts wrong) or silence (no image).\n"
@@ -462,6 +514,27 @@ const char usage[] =
     "           silence        N handshakes not sent (default: all)\n"
     "   Examples: page-crc:page=2,n=3   handshake-crc:n=2\n"
     "\n"
+    "DiveSystem iDive and Ratio families (iDive, iX3M, iX3M 2, iDive 2, ATOM,\n"
+    "Seac Jack and Guru): three dives (serial number 41234). Models up to 0x20\n"
+    "(iDive) send 42-byte records, 0x21-0x56 (iX3M, firmware 3.5.0) 54-byte\n"
+    "records, the later ones (firmware 4.2.3) three 64-byte records a packet\n"
+    "with tank pressure, heading and a position; the iX3M 2 range and the\n"
+    "ATOM also with --transport ble (named RATIO-41234). The boot loader\n"
+    "(entered with 0A C9 4B) answers \"dsh01\" and takes a firmware file.\n"
+    "Fault SPEC (DiveSystem iDive): KIND[:command=C][,n=N]\n"
+    "   KIND    crc           the answer's CRC is wrong\n"
+    "           busy          NAK 60 (try again) instead of the answer\n"
+    "           silence       no answer\n"
+    "           wrong-header  the answer repeats another command byte\n"
+    "           unreadable    NAK 5F (the dive cannot be read)\n"
+    "           refused       NAK 10\n"
+    "           boot-resend   the boot loader asks for a frame again\n"
+    "           boot-wait     the boot loader says wait before its ACK\n"
+    "   WHERE   command=C,n=N the N-th request whose first byte is C (default:\n"
+    "                         the first dive header, 0x79; 0xFF counts the\n"
+    "                         boot loader's frames)\n"
+    "   Each failed exchange is tried ten times in all.\n"
+    "\n"
     "Suunto Eon, Solution Alpha and Solution Nitrox: the whole 2304-byte\n"
     "memory in one transfer, with a logbook of four dives (serial number\n"
     "101234; one nitrox dive) that wraps around the end of the profile ring;\n"
@@ -509,6 +582,25 @@ const char usage[] =
     "   WHERE   n=N        the reply to the N-th file read request (default 1)\n"
     "   Examples: crc   silence:n=2\n"
     "\n"
+    "Divesoft Freedom and Liberty, over --transport ble only: messages in HDLC\n"
+    "frames; the Freedom holds three dives in the version 2 log format (nitrox\n"
+    "with a deco gas, closed-circuit trimix, a lake dive with a position), the\n"
+    "Liberty two in the version 1 format (air, closed circuit); serial text\n"
+    "\"DSFR-2301234567\" (serial number 2301234567), firmware 1.9.2.\n"
+    "Fault SPEC (Divesoft Freedom): KIND[:type=T][,n=N]\n"
+    "   KIND    crc        the answer's first fragment has a wrong CRC\n"
+    "           sequence   the answer carries the next sequence number\n"
+    "           order      the answer's first two fragments swap places\n"
+    "           flags      the answer's first fragment has the host's flag\n"
+    "           type       the answer's message type is one too high\n"
+    "           short      the first fragment loses its last payload byte\n"
+    "           silence    no answer\n"
+    "           overlong   16 bytes more than asked for (the host warns)\n"
+    "   WHERE   type=T     the request type: 2 connect, 4 device information,\n"
+    "                      66 dive list, 64 dive data (default)\n"
+    "           n=N        the N-th request of that type (default 1)\n"
+    "   Examples: crc   silence:type=66   order:n=2\n"
+    "\n"
     "McLean Extreme: on the pseudo-terminal or with --transport ble (the Nordic\n"
     "UART service) or bluetooth; a logbook of four dives (air, nitrox with\n"
     "oxygen, closed-circuit trimix, gauge at altitude; serial \"EXT-00417\").\n"
@@ -524,6 +616,40 @@ const char usage[] =
     "                          0x91 serial, 0xA0 configuration)\n"
     "   Examples: checksum   silence:command=0xA0   noise:n=2\n"
     "\n"
+    "Halcyon Symbios HUD and Handset, over --transport ble only (the Nordic\n"
+    "UART service, advertised as \"H01\" or \"H07\" and the serial number):\n"
+    "a logbook of three dives (air, nitrox with an oxygen-rich deco mix,\n"
+    "closed-circuit trimix; serial number 20417, firmware 1.4.2).\n"
+    "Fault SPEC (Halcyon Symbios): KIND[:command=C][,n=N][,block=B][,times=T]\n"
+    "   KIND    crc            the answer's CRC-8 is wrong\n"
+    "           silence        no answer (a block stream stops)\n"
+    "           lost-ack       the host's ACK of the block is lost; the block\n"
+    "                          comes again a second later\n"
+    "           nak            the answer is a NAK with code 5 (not available)\n"
+    "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+    "                          dive block stream, 0x09; 0x08 the logbook's,\n"
+    "                          0x01 status, 0x04 logbook, 0x05 dive, 0x07 clock)\n"
+    "           block=B        of a block stream, the B-th block (default 1)\n"
+    "           times=T        that block is spoilt T times in a row (default 1;\n"
+    "                          the host asks for a block four times at most)\n"
+    "   Examples: crc   crc:block=2,times=4   lost-ack:n=2   silence:command=0x01\n"
+    "\n"
+    "Oceans S1 (--transport ble only, the Nordic UART service): a logbook of\n"
+    "three text logs (air with a safety stop, nitrox with a decompression stop\n"
+    "and a surface pause, a free-dive session under ice at 1 s a sample),\n"
+    "version \"1.4 5a17\".\n"
+    "Fault SPEC (Oceans S1): KIND[:command=NAME][,n=N][,block=B]\n"
+    "   KIND    crc        block B of the transfer fails its CRC\n"
+    "           sequence   block B carries the next sequence number\n"
+    "           line       the first dive line of the list (dllist) or the\n"
+    "                      first sample line of the dive (dlget) is garbled\n"
+    "           silence    no answer\n"
+    "           extra      the answer line carries extra text\n"
+    "   WHERE   command=NAME,n=N  the N-th request NAME: version, utc, dllist\n"
+    "                      or dlget (default: the first dlget); block=B: the\n"
+    "                      B-th block of the transfer (default 1)\n"
+    "   Examples: crc:block=2   sequence:command=dllist   silence:n=2\n"
+    "\n"
     "Liquivision Xen, Xeo, Lynx and Kaon: the 2 MiB memory with a logbook of\n"
     "four dives (serial number 20117, version code 0x47488403) whose logbook\n"
     "and profile rings both wrap; --image: 2097152 bytes.\n"
@@ -535,6 +661,24 @@ const char usage[] =
     "                          the first page read, 0x50 'P'; 0x49 'I' info,\n"
     "                          0x4D 'M' more info)\n"
     "   Examples: crc   silence:n=2   wrong-start:command=0x49\n"
+    "\n"
+    "Seac Action, Screen and Tablet: the dive ring with four dives numbered 7\n"
+    "to 10 (air, nitrox with a stop, two gases, a free dive; serial 2406117,\n"
+    "firmware 0x01020304), the newest wrapping around the ring's end; the\n"
+    "Tablet also with --transport ble (the Nordic UART service).\n"
+    "Fault SPEC (Seac): KIND[:command=C][,n=N]\n"
+    "   KIND    crc            the answer's CRC is wrong\n"
+    "           silence        no answer\n"
+    "           nak            a NAK with error code 0x05\n"
+    "           wrong-command  the answer names another command\n"
+    "           noise          stray bytes before the answer\n"
+    "           bad-status     the status byte is 0x00\n"
+    "           short          the answer lacks its last byte\n"
+    "   WHERE   command=C,n=N  the N-th request whose command's low byte is C\n"
+    "                          (default: the first memory read, 0x42, 0x52 on\n"
+    "                          the Tablet; 0x40/0x50 range, 0x41/0x51 address)\n"
+    "   Each exchange is tried five times in all.\n"
+    "   Examples: crc   silence:n=2   nak:command=0x41\n"
     "\n"
     "Mares Icon HD family: the Matrix, Smart, Icon HD, Icon AIR, Puck Pro,\n"
     "Nemo Wide 2, Puck 2, Quad Air, Smart Air and Quad serve their flash\n"
@@ -581,7 +725,22 @@ const char usage[] =
     "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
     "                          the first memory read, 0x12; 0x10 version,\n"
     "                          0x39 clock)\n"
-    "   Examples: checksum   silence:n=3   refuse:command=0x39\n";
+    "   Examples: checksum   silence:n=3   refuse:command=0x39\n"
+    "\n"
+    "Tecdiving DiveComputer.eu: on the pseudo-terminal or with --transport\n"
+    "bluetooth; a logbook of three dives (air, closed circuit on two\n"
+    "setpoints, under ice at altitude; serial number 199233).\n"
+    "Fault SPEC (Tecdiving DiveComputer.eu): KIND[:command=C][,n=N]\n"
+    "   KIND    crc            the answer's CRC is wrong\n"
+    "           silence        no answer\n"
+    "           noise          stray bytes before the answer\n"
+    "           wrong-command  the answer names another command\n"
+    "           short          the answer's first packet loses its last byte\n"
+    "           entry          the logbook's newest entry differs from its dive\n"
+    "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+    "                          the first dive request, 0x58; 0x53 initialise,\n"
+    "                          0x57 logbook)\n"
+    "   Examples: crc   silence:command=0x57   crc:n=2\n";
 
 // ---------------------------------------------------------------------------
 // Small parsers
@@ -839,6 +998,15 @@ const Forced forced_services[] = {
     {"uart", nordic_uart},
     {"credits", credit_uart},
 };
+
+// The families simulated over Bluetooth Low Energy only refuse the other links
+// with one message.
+void require_ble(const Model &model, const Options &options)
+{
+    if (options.transport != Transport::ble)
+        throw Failure("the " + model.name() + " is simulated over Bluetooth Low Energy only: serve it with "
+                      "--transport ble.");
+}
 
 } // namespace ble
 
@@ -1970,6 +2138,61 @@ void ble_service(const Model &model, const Options &, qvsim::FakeDevice &device)
 } // namespace eonsteel_sim
 
 // ---------------------------------------------------------------------------
+// Divesoft Freedom and Liberty
+
+namespace divesoft_sim {
+
+using qvsim::DivesoftFreedom;
+
+DivesoftFreedom::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<DivesoftFreedom::Fault> kinds[] = {
+        {"crc", DivesoftFreedom::Fault::bad_crc},         {"sequence", DivesoftFreedom::Fault::wrong_sequence},
+        {"order", DivesoftFreedom::Fault::out_of_order},  {"flags", DivesoftFreedom::Fault::host_flags},
+        {"type", DivesoftFreedom::Fault::wrong_type},     {"short", DivesoftFreedom::Fault::short_fragment},
+        {"silence", DivesoftFreedom::Fault::silence},    {"overlong", DivesoftFreedom::Fault::overlong},
+    };
+    DivesoftFreedom::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> type, n;
+    parse_places(spec, {{"type", &type}, {"n", &n}}, "(type and n: 1 to 65535)");
+    plan.type = static_cast<unsigned int>(type.value_or(64));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    ble::require_ble(model, options);
+    if (options.image)
+        throw Failure("--image does not apply to the " + model.name() + " (it serves its built-in logbook).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (the product names the model).");
+    const auto plans = fault_plans(options, parse_fault);
+
+    DivesoftFreedom::Identity identity;
+    identity.model = model.model;
+    auto device = std::make_unique<DivesoftFreedom>(identity);
+    // The Liberty keeps the older log format, the Freedom the newer one.
+    const unsigned int version = model.model == 0x0A ? 1 : 2;
+    for (const qvsim::divesoft::Dive &dive : qvsim::divesoft::builtin_logbook(version))
+        device->add_dive(qvsim::divesoft::encode(dive));
+    return armed(std::move(device), plans);
+}
+
+// The data travel over the 0000fcef service with the Nordic UART
+// characteristics, with an MTU of 247: a write or a notification carries
+// up to 244 bytes, as much as the host's HDLC buffers hold.
+void ble_service(const Model &, const Options &, qvsim::FakeDevice &device)
+{
+    ble::data_service(device, "0000fcef-0000-1000-8000-00805f9b34fb", "6e400002-b5a3-f393-e0a9-e50e24dcca9e",
+                      "6e400003-b5a3-f393-e0a9-e50e24dcca9e");
+    device.mtu = 247;
+}
+
+} // namespace divesoft_sim
+
+// ---------------------------------------------------------------------------
 // McLean Extreme
 
 namespace mclean_sim {
@@ -2005,6 +2228,293 @@ void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &
 }
 
 } // namespace mclean_sim
+
+// ---------------------------------------------------------------------------
+// Halcyon Symbios
+
+namespace symbios_sim {
+
+using qvsim::HalcyonSymbios;
+
+HalcyonSymbios::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<HalcyonSymbios::Fault> kinds[] = {
+        {"crc", HalcyonSymbios::Fault::bad_crc},
+        {"silence", HalcyonSymbios::Fault::silence},
+        {"lost-ack", HalcyonSymbios::Fault::lost_ack},
+        {"nak", HalcyonSymbios::Fault::nak},
+    };
+    HalcyonSymbios::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n, block, times;
+    parse_places(spec, {{"command", &command}, {"n", &n}, {"block", &block}, {"times", &times}},
+                 "(command: 0 to 255, n, block and times: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0x09));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    plan.block = static_cast<unsigned int>(block.value_or(1) - 1);
+    plan.times = static_cast<unsigned int>(times.value_or(1));
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    ble::require_ble(model, options);
+    if (options.image)
+        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    const auto plans = fault_plans(options, parse_fault);
+    HalcyonSymbios::Identity identity;
+    identity.model = static_cast<uint8_t>(model.model);
+    return armed(std::make_unique<HalcyonSymbios>(identity, qvsim::symbios::builtin_logbook()), plans);
+}
+
+// The Nordic UART service; the devices advertise "Hnn" (their model
+// number) followed by the serial number, which the model table's name rule
+// recognises.
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    char name[32];
+    std::snprintf(name, sizeof(name), "H%02u%08u", model.model % 100, HalcyonSymbios::Identity{}.serial);
+    device.name = name;
+}
+
+} // namespace symbios_sim
+
+// ---------------------------------------------------------------------------
+// Deepblu Cosmiq+
+
+namespace cosmiq_sim {
+
+using qvsim::DeepbluCosmiq;
+
+DeepbluCosmiq::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<DeepbluCosmiq::Fault> kinds[] = {
+        {"checksum", DeepbluCosmiq::Fault::bad_checksum}, {"malformed", DeepbluCosmiq::Fault::malformed},
+        {"silence", DeepbluCosmiq::Fault::silence},       {"overlong", DeepbluCosmiq::Fault::overlong},
+        {"wrong-command", DeepbluCosmiq::Fault::wrong_command}, {"empty", DeepbluCosmiq::Fault::empty_piece},
+    };
+    DeepbluCosmiq::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, n, line;
+    parse_places(spec, {{"command", &command}, {"n", &n}, {"line", &line}},
+                 "(command: 0 to 255, n and line: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0x43));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    plan.line = static_cast<unsigned int>(line.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    ble::require_ble(model, options);
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<std::vector<uint8_t>> dives;
+    for (const qvsim::deepblu::Dive &dive : qvsim::deepblu::builtin_logbook())
+        dives.push_back(qvsim::deepblu::encode(dive));
+    return armed(std::make_unique<DeepbluCosmiq>(std::move(dives)), plans);
+}
+
+// The Nordic UART service with the small default MTU: 20-byte notifications.
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    device.mtu = 23;
+}
+
+} // namespace cosmiq_sim
+
+// ---------------------------------------------------------------------------
+// Deep Six Excursion
+
+namespace deepsix_sim {
+
+using qvsim::DeepsixExcursion;
+
+DeepsixExcursion::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<DeepsixExcursion::Fault> kinds[] = {
+        {"checksum", DeepsixExcursion::Fault::bad_checksum}, {"silence", DeepsixExcursion::Fault::silence},
+        {"wrong-header", DeepsixExcursion::Fault::wrong_header}, {"short", DeepsixExcursion::Fault::short_answer},
+        {"bad-echo", DeepsixExcursion::Fault::bad_echo},     {"overlong", DeepsixExcursion::Fault::overlong},
+        {"empty", DeepsixExcursion::Fault::empty},
+    };
+    DeepsixExcursion::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+    std::optional<unsigned long> command, sub, n;
+    parse_places(spec, {{"command", &command}, {"sub", &sub}, {"n", &n}},
+                 "(command and sub: 0 to 255, n: 1 to 65535)");
+    plan.command = static_cast<uint8_t>(command.value_or(0xC0));
+    plan.subcommand = static_cast<uint8_t>(sub.value_or(0x03));
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    ble::require_ble(model, options);
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<std::vector<uint8_t>> dives;
+    for (const qvsim::deepsix::Dive &dive : qvsim::deepsix::builtin_logbook())
+        dives.push_back(qvsim::deepsix::encode(dive));
+    return armed(std::make_unique<DeepsixExcursion>(std::move(dives)), plans);
+}
+
+// The Nordic UART service with an MTU that carries a whole 260-byte answer
+// in one notification; the devices advertise the name the model table's
+// rule knows them by.
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    device.mtu = 512;
+    static const std::pair<const char *, const char *> names[] = {
+        {"Excursion", "EXCURSION"}, {"CR-4", "Crest-CR4"}, {"Centauri", "CENTAURI"}, {"Alpha", "ALPHA"}};
+    for (const auto &[product, name] : names) {
+        if (model.product == product)
+            device.name = name;
+    }
+}
+
+} // namespace deepsix_sim
+
+// ---------------------------------------------------------------------------
+// DiveSystem iDive and Ratio iX3M
+
+namespace divesystem_sim {
+
+using qvsim::DivesystemIdive;
+namespace ds = qvsim::divesystem;
+
+constexpr uint32_t SERIAL = 41234;
+constexpr uint32_t FIRMWARE_IDIVE = 20304012;  // 2.3.4/12
+constexpr uint32_t FIRMWARE_IX3M = 30500021;   // 3.5.0/21
+constexpr uint32_t FIRMWARE_APOS4 = 40203005;  // 4.2.3/5
+constexpr unsigned int LAST_IX3M_MODEL = 0x56;
+
+DivesystemIdive::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<DivesystemIdive::Fault> kinds[] = {
+        {"crc", DivesystemIdive::Fault::bad_crc},
+        {"busy", DivesystemIdive::Fault::nak_busy},
+        {"silence", DivesystemIdive::Fault::silence},
+        {"wrong-header", DivesystemIdive::Fault::wrong_header},
+        {"unreadable", DivesystemIdive::Fault::unreadable},
+        {"refused", DivesystemIdive::Fault::refused},
+        {"boot-resend", DivesystemIdive::Fault::boot_resend},
+        {"boot-wait", DivesystemIdive::Fault::boot_wait},
+    };
+    return command_fault<DivesystemIdive::FaultPlan>(spec, kinds, 0x79);
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    if (options.image)
+        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
+    const auto plans = fault_plans(options, parse_fault);
+    ds::Layout layout = ds::Layout::apos4;
+    uint32_t firmware = FIRMWARE_APOS4;
+    if (model.model <= 0x20) {
+        layout = ds::Layout::idive;
+        firmware = FIRMWARE_IDIVE;
+    } else if (model.model <= LAST_IX3M_MODEL) {
+        layout = ds::Layout::ix3m;
+        firmware = FIRMWARE_IX3M;
+    }
+    std::vector<std::vector<uint8_t>> dives;
+    for (const ds::Dive &dive : ds::builtin_logbook(layout))
+        dives.push_back(ds::encode(dive, layout, firmware));
+    return armed(std::make_unique<DivesystemIdive>(model.model, firmware, SERIAL, std::move(dives)), plans);
+}
+
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    device.name = "RATIO-" + std::to_string(SERIAL);
+}
+
+} // namespace divesystem_sim
+
+// ---------------------------------------------------------------------------
+// Oceans S1
+
+namespace s1_sim {
+
+using qvsim::OceansS1;
+
+OceansS1::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<OceansS1::Fault> kinds[] = {
+        {"crc", OceansS1::Fault::bad_crc},         {"sequence", OceansS1::Fault::wrong_sequence},
+        {"line", OceansS1::Fault::malformed_line}, {"silence", OceansS1::Fault::silence},
+        {"extra", OceansS1::Fault::extra_text},
+    };
+    static const std::pair<const char *, uint8_t> commands[] = {
+        {"version", OceansS1::VERSION}, {"utc", OceansS1::UTC}, {"dllist", OceansS1::DLLIST},
+        {"dlget", OceansS1::DLGET},
+    };
+    OceansS1::FaultPlan plan;
+    plan.fault = fault_kind(spec, kinds);
+
+    // The command goes by its name: take it out before the numbered places.
+    std::string numbered = spec;
+    const size_t colon = spec.find(':');
+    if (colon != std::string::npos) {
+        std::vector<std::string> kept;
+        bool named = false;
+        for (const std::string &item : split(spec.substr(colon + 1), ',')) {
+            if (item.rfind("command=", 0) != 0) {
+                kept.push_back(item);
+                continue;
+            }
+            if (named)
+                throw Failure(bad_fault(spec) + "\"command\" given twice.");
+            named = true;
+            const std::string name = item.substr(8);
+            const auto *found = std::find_if(std::begin(commands), std::end(commands),
+                                             [&](const auto &entry) { return name == entry.first; });
+            if (found == std::end(commands))
+                throw Failure(bad_fault(spec) + "unknown command \"" + name + "\" (version, utc, dllist, dlget).");
+            plan.command = found->second;
+        }
+        numbered = spec.substr(0, colon);
+        for (size_t i = 0; i < kept.size(); ++i)
+            numbered += (i == 0 ? ":" : ",") + kept[i];
+    }
+    std::optional<unsigned long> n, block;
+    parse_places(numbered, {{"n", &n}, {"block", &block}}, "(n, block: 1 to 65535)");
+    plan.occurrence = static_cast<unsigned int>(n.value_or(1) - 1);
+    plan.block = static_cast<unsigned int>(block.value_or(1));
+    return plan;
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    ble::require_ble(model, options);
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it hands out text logs).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    return armed(std::make_unique<OceansS1>(), fault_plans(options, parse_fault));
+}
+
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+}
+
+} // namespace s1_sim
 
 // ---------------------------------------------------------------------------
 // Liquivision Xen, Xeo, Lynx, Kaon
@@ -2080,6 +2590,41 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 }
 
 } // namespace sp2_sim
+
+// ---------------------------------------------------------------------------
+// Tecdiving DiveComputer.eu
+
+namespace divecomputereu_sim {
+
+using qvsim::TecdivingDivecomputereu;
+
+TecdivingDivecomputereu::FaultPlan parse_fault(const std::string &spec)
+{
+    static const FaultKind<TecdivingDivecomputereu::Fault> kinds[] = {
+        {"crc", TecdivingDivecomputereu::Fault::bad_crc},
+        {"silence", TecdivingDivecomputereu::Fault::silence},
+        {"noise", TecdivingDivecomputereu::Fault::noise},
+        {"wrong-command", TecdivingDivecomputereu::Fault::wrong_command},
+        {"short", TecdivingDivecomputereu::Fault::short_packet},
+        {"entry", TecdivingDivecomputereu::Fault::wrong_entry},
+    };
+    return command_fault<TecdivingDivecomputereu::FaultPlan>(spec, kinds, 'X');
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    const auto plans = fault_plans(options, parse_fault);
+    std::vector<std::vector<uint8_t>> dives;
+    for (const qvsim::divecomputereu::Dive &dive : qvsim::divecomputereu::builtin_logbook())
+        dives.push_back(qvsim::divecomputereu::encode(dive));
+    return armed(std::make_unique<TecdivingDivecomputereu>(std::move(dives)), plans);
+}
+
+} // namespace divecomputereu_sim
 
 // ---------------------------------------------------------------------------
 // Cressi Edy family (Archimede, IQ-700, Edy) and Zeagle N2iTiON3 family
@@ -2290,6 +2835,47 @@ void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &
 }
 
 } // namespace cressi_goa_sim
+
+// ---------------------------------------------------------------------------
+// Seac Action, Screen and Tablet
+
+namespace seac_sim {
+
+using qvsim::SeacScreen;
+
+SeacScreen::FaultPlan parse_fault(const std::string &spec, unsigned int model)
+{
+    static const FaultKind<SeacScreen::Fault> kinds[] = {
+        {"crc", SeacScreen::Fault::bad_crc},
+        {"silence", SeacScreen::Fault::silence},
+        {"nak", SeacScreen::Fault::nak},
+        {"wrong-command", SeacScreen::Fault::wrong_command},
+        {"noise", SeacScreen::Fault::noise},
+        {"bad-status", SeacScreen::Fault::bad_status},
+        {"short", SeacScreen::Fault::short_answer},
+    };
+    return command_fault<SeacScreen::FaultPlan>(spec, kinds, model == qvsim::seac::MODEL_TABLET ? 0x52 : 0x42);
+}
+
+std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
+{
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (its dives are found by number).");
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    const unsigned int number = model.model;
+    const auto plans = fault_plans(options, [number](const std::string &spec) { return parse_fault(spec, number); });
+    return armed(std::make_unique<SeacScreen>(number, qvsim::seac::builtin_image(number)), plans);
+}
+
+void ble_service(const Model &model, const Options &options, qvsim::FakeDevice &device)
+{
+    ble::nordic_uart(model, options, device);
+    // The Tablet advertises "Tablet" and digits, as the scan filter expects.
+    device.name = "Tablet2406117";
+}
+
+} // namespace seac_sim
 
 // ---------------------------------------------------------------------------
 // Dive Rite NiTek Q
@@ -2731,17 +3317,25 @@ const Simulator simulators[] = {
     {QV_FAMILY_CRESSI_EDY, cressi_edy_sim::make},
     {QV_FAMILY_CRESSI_LEONARDO, cressi_leonardo_sim::make},
     {QV_FAMILY_CRESSI_GOA, cressi_goa_sim::make, cressi_goa_sim::ble_service},
+    {QV_FAMILY_SEAC_SCREEN, seac_sim::make, seac_sim::ble_service},
     {QV_FAMILY_ZEAGLE_N2ITION3, zeagle_sim::make},
     {QV_FAMILY_DIVERITE_NITEKQ, nitekq_sim::make},
     {QV_FAMILY_CITIZEN_AQUALAND, aqualand_sim::make},
     {QV_FAMILY_COCHRAN_COMMANDER, cochran_sim::make},
+    {QV_FAMILY_DIVESYSTEM_IDIVE, divesystem_sim::make, divesystem_sim::ble_service},
     {QV_FAMILY_MCLEAN_EXTREME, mclean_sim::make, mclean_sim::ble_service},
+    {QV_FAMILY_OCEANS_S1, s1_sim::make, s1_sim::ble_service},
+    {QV_FAMILY_DEEPSIX_EXCURSION, deepsix_sim::make, deepsix_sim::ble_service},
+    {QV_FAMILY_DEEPBLU_COSMIQ, cosmiq_sim::make, cosmiq_sim::ble_service},
     {QV_FAMILY_LIQUIVISION_LYNX, lynx_sim::make},
     {QV_FAMILY_SPORASUB_SP2, sp2_sim::make},
+    {QV_FAMILY_DIVESOFT_FREEDOM, divesoft_sim::make, divesoft_sim::ble_service},
+    {QV_FAMILY_TECDIVING_DIVECOMPUTEREU, divecomputereu_sim::make},
     {QV_FAMILY_MARES_NEMO, mares_classic_sim::make_nemo},
     {QV_FAMILY_MARES_PUCK, mares_classic_sim::make_puck},
     {QV_FAMILY_MARES_DARWIN, mares_classic_sim::make_darwin},
     {QV_FAMILY_MARES_ICONHD, mares_iconhd_sim::make, mares_iconhd_sim::ble_service},
+    {QV_FAMILY_HALCYON_SYMBIOS, symbios_sim::make, symbios_sim::ble_service},
 };
 
 // ---------------------------------------------------------------------------

@@ -13,12 +13,22 @@
 #include "backends/cressi/cressi_goa_parser.h"
 #include "backends/cressi/cressi_leonardo.h"
 #include "backends/cressi/cressi_leonardo_parser.h"
+#include "backends/deepsix/deepsix_excursion.h"
+#include "backends/deepsix/deepsix_excursion_parser.h"
 #include "backends/atomics/atomics_cobalt.h"
 #include "backends/atomics/atomics_cobalt_parser.h"
 #include "backends/citizen/citizen_aqualand.h"
 #include "backends/citizen/citizen_aqualand_parser.h"
+#include "backends/deepblu/deepblu_cosmiq.h"
+#include "backends/deepblu/deepblu_cosmiq_parser.h"
+#include "backends/divesoft/divesoft_freedom.h"
+#include "backends/divesoft/divesoft_freedom_parser.h"
+#include "backends/divesystem/divesystem_idive.h"
+#include "backends/divesystem/divesystem_idive_parser.h"
 #include "backends/diverite/diverite_nitekq.h"
 #include "backends/diverite/diverite_nitekq_parser.h"
+#include "backends/halcyon/halcyon_symbios.h"
+#include "backends/halcyon/halcyon_symbios_parser.h"
 #include "backends/hw/hw_ostc.h"
 #include "backends/hw/hw_ostc3.h"
 #include "backends/hw/hw_ostc_parser.h"
@@ -33,8 +43,12 @@
 #include "backends/liquivision/liquivision_lynx_parser.h"
 #include "backends/mclean/mclean_extreme.h"
 #include "backends/mclean/mclean_extreme_parser.h"
+#include "backends/oceans/oceans_s1.h"
+#include "backends/oceans/oceans_s1_parser.h"
 #include "backends/oceanic/oceanic_atom2.h"
 #include "backends/oceanic/oceanic_atom2_parser.h"
+#include "backends/seac/seac_screen.h"
+#include "backends/seac/seac_screen_parser.h"
 #include "backends/reefnet/reefnet_sensus.h"
 #include "backends/reefnet/reefnet_sensus_parser.h"
 #include "backends/reefnet/reefnet_sensuspro.h"
@@ -62,6 +76,8 @@
 #include "backends/suunto/suunto_vyper.h"
 #include "backends/suunto/suunto_vyper2.h"
 #include "backends/suunto/suunto_vyper_parser.h"
+#include "backends/tecdiving/tecdiving_divecomputereu.h"
+#include "backends/tecdiving/tecdiving_divecomputereu_parser.h"
 #include "backends/uwatec/uwatec_aladin.h"
 #include "backends/uwatec/uwatec_memomouse.h"
 #include "backends/uwatec/uwatec_memomouse_parser.h"
@@ -126,18 +142,18 @@ constexpr std::array<qv_device_backend_t, 44> backends = {{
     with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_device_open),
     plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", diverite_nitekq_device_open),
     plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", citizen_aqualand_device_open),
-    with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),      // divesystem_idive_device_open
+    with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", divesystem_idive_device_open),
     plain(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", cochran_commander_device_open),
-    plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", nullptr), // tecdiving_divecomputereu_device_open
+    plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", tecdiving_divecomputereu_device_open),
     plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", mclean_extreme_device_open),
     plain(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", liquivision_lynx_device_open),
     plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", sporasub_sp2_device_open),
-    plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", nullptr),        // deepsix_excursion_device_open
-    plain(QV_FAMILY_SEAC_SCREEN, "Seac Screen", nullptr),                     // seac_screen_device_open
-    plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", nullptr),               // deepblu_cosmiq_device_open
-    plain(QV_FAMILY_OCEANS_S1, "Oceans S1", nullptr),                         // oceans_s1_device_open
-    plain(QV_FAMILY_DIVESOFT_FREEDOM, "Divesoft Freedom", nullptr),           // divesoft_freedom_device_open
-    plain(QV_FAMILY_HALCYON_SYMBIOS, "Halcyon Symbios", nullptr),             // halcyon_symbios_device_open
+    plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", deepsix_excursion_device_open),
+    plain(QV_FAMILY_SEAC_SCREEN, "Seac Screen", seac_screen_device_open),
+    plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", deepblu_cosmiq_device_open),
+    plain(QV_FAMILY_OCEANS_S1, "Oceans S1", oceans_s1_device_open),
+    plain(QV_FAMILY_DIVESOFT_FREEDOM, "Divesoft Freedom", divesoft_freedom_device_open),
+    plain(QV_FAMILY_HALCYON_SYMBIOS, "Halcyon Symbios", halcyon_symbios_device_open),
 }};
 
 // Every row uses the operation its kind of argument calls for, and the rows
@@ -231,18 +247,18 @@ constexpr std::array<qv_parser_backend_t, 47> backends = {{
     with_model(QV_FAMILY_SHEARWATER_PETREL, "Shearwater Petrel", shearwater_petrel_parser_create),
     plain(QV_FAMILY_DIVERITE_NITEKQ, "Dive Rite NiTek Q", diverite_nitekq_parser_create),
     plain(QV_FAMILY_CITIZEN_AQUALAND, "Citizen Aqualand", citizen_aqualand_parser_create),
-    with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", nullptr),           // divesystem_idive_parser_create
+    with_model(QV_FAMILY_DIVESYSTEM_IDIVE, "DiveSystem iDive", divesystem_idive_parser_create),
     with_model(QV_FAMILY_COCHRAN_COMMANDER, "Cochran Commander", cochran_commander_parser_create),
-    plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", nullptr), // tecdiving_divecomputereu_parser_create
+    plain(QV_FAMILY_TECDIVING_DIVECOMPUTEREU, "Tecdiving DiveComputer.eu", tecdiving_divecomputereu_parser_create),
     plain(QV_FAMILY_MCLEAN_EXTREME, "McLean Extreme", mclean_extreme_parser_create),
     with_model(QV_FAMILY_LIQUIVISION_LYNX, "Liquivision Lynx", liquivision_lynx_parser_create),
     plain(QV_FAMILY_SPORASUB_SP2, "Sporasub SP2", sporasub_sp2_parser_create),
-    plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", nullptr),             // deepsix_excursion_parser_create
-    with_model(QV_FAMILY_SEAC_SCREEN, "Seac Screen", nullptr),                     // seac_screen_parser_create
-    plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", nullptr),                    // deepblu_cosmiq_parser_create
-    plain(QV_FAMILY_OCEANS_S1, "Oceans S1", nullptr),                              // oceans_s1_parser_create
-    plain(QV_FAMILY_DIVESOFT_FREEDOM, "Divesoft Freedom", nullptr),                // divesoft_freedom_parser_create
-    plain(QV_FAMILY_HALCYON_SYMBIOS, "Halcyon Symbios", nullptr),                  // halcyon_symbios_parser_create
+    plain(QV_FAMILY_DEEPSIX_EXCURSION, "Deep Six Excursion", deepsix_excursion_parser_create),
+    with_model(QV_FAMILY_SEAC_SCREEN, "Seac Screen", seac_screen_parser_create),
+    plain(QV_FAMILY_DEEPBLU_COSMIQ, "Deepblu Cosmiq", deepblu_cosmiq_parser_create),
+    plain(QV_FAMILY_OCEANS_S1, "Oceans S1", oceans_s1_parser_create),
+    plain(QV_FAMILY_DIVESOFT_FREEDOM, "Divesoft Freedom", divesoft_freedom_parser_create),
+    plain(QV_FAMILY_HALCYON_SYMBIOS, "Halcyon Symbios", halcyon_symbios_parser_create),
 }};
 
 // Every row uses the operation its kind of argument calls for; families are

@@ -10,6 +10,7 @@
 #include <libquivelmarine/datetime.h>
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/device.h>
+#include <libquivelmarine/divesystem_idive.h>
 #include <libquivelmarine/hw_ostc.h>
 #include <libquivelmarine/hw_ostc3.h>
 #include <libquivelmarine/iostream.h>
@@ -161,6 +162,7 @@ int main(void)
         CHECK(hw_ostc3_device_config_write(NULL, 0, block, 1) == QV_STATUS_INVALIDARGS);
         CHECK(hw_ostc3_device_config_reset(NULL) == QV_STATUS_INVALIDARGS);
         CHECK(hw_ostc3_device_fwupdate(NULL, "firmware.hex") == QV_STATUS_INVALIDARGS);
+        CHECK(divesystem_idive_device_fwupdate(NULL, "firmware.hex") == QV_STATUS_INVALIDARGS);
         CHECK(hw_ostc_device_md2hash(NULL, block, 18) == QV_STATUS_INVALIDARGS);
         CHECK(hw_ostc_device_eeprom_read(NULL, 0, block, 256) == QV_STATUS_INVALIDARGS);
         CHECK(hw_ostc_device_eeprom_write(NULL, 0, block, 256) == QV_STATUS_INVALIDARGS);

@@ -587,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingArgument", {"-d"}, "option -d needs an argument"},
         UsageCase{"ExtraArgument", {"-d", "Suunto Vyper", "/dev/ttyS0"}, "unexpected argument \"/dev/ttyS0\""},
         UsageCase{"UnknownModel", {"-d", "Suunto Nautilus 9"}, "unknown dive computer \"Suunto Nautilus 9\""},
-        UsageCase{"NotSimulatedYet", {"-d", "Divesoft Freedom"}, "the Divesoft Freedom is not simulated yet"},
+        UsageCase{"NotSimulatedYet", {"-d", "Mares Smart Apnea"}, "the Mares Smart Apnea is not simulated yet"},
         UsageCase{"MissingImage", {"-d", "Suunto Vyper", "--image", "DIR/none.bin"}, "cannot open the image file"},
         UsageCase{"ImageOfTheWrongSize",
                   {"-d", "Suunto Vyper", "-i", "DIR/short.bin"},
