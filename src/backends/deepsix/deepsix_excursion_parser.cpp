@@ -157,7 +157,9 @@ qv_status_t deepsix_excursion_parser_samples_foreach_v0(deepsix_excursion_parser
         return QV_STATUS_DATAFORMAT;
 
     const Emitter emit(callback, userdata);
-    const double atmospheric = qv_array_uint32_le(data + V0_OFFSET_ATMOSPHERIC);
+    // The surface pressure is a 16-bit word, the same the atmospheric field
+    // reports: the bytes after it are not part of it.
+    const double atmospheric = qv_array_uint16_le(data + V0_OFFSET_ATMOSPHERIC);
     const uint32_t interval = qv_array_uint32_le(data + V0_OFFSET_INTERVAL);
     const bool oldest =
         std::memcmp(data + LAYOUT_V0.firmware, V0_OLDEST_FIRMWARE, sizeof(V0_OLDEST_FIRMWARE) - 1) == 0;

@@ -582,6 +582,16 @@ TEST_F(DeepsixParserTest, VersionZeroRecords)
     ASSERT_EQ(of(QV_SAMPLE_TEMPERATURE).size(), 1u);
     EXPECT_DOUBLE_EQ(of(QV_SAMPLE_TEMPERATURE)[0].value.temperature, 20.0);
 
+    // The surface pressure is the 16-bit word the atmospheric field reports:
+    // the two bytes after it do not shift the depths.
+    Bytes record = v0_record("D01-5B", {2, 0, 0xE8, 0x03 + 1, 0xC8, 0x00});
+    record[58] = 0x01;
+    record[59] = 0x80;
+    parse(record);
+    ASSERT_EQ(walk(), QV_STATUS_SUCCESS);
+    ASSERT_EQ(of(QV_SAMPLE_DEPTH).size(), 1u);
+    EXPECT_NEAR(of(QV_SAMPLE_DEPTH)[0].value.depth, 25600.0 / 10042.0096, 1e-9);
+
     struct Case {
         const char *name;
         std::string firmware;
