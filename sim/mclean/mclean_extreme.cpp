@@ -1,6 +1,7 @@
 #include "sim/mclean/mclean_extreme.h"
 
 #include "sim/core/bytes.h"
+#include "sim/core/command_frame.h"
 #include "sim/core/faults.h"
 
 #include <algorithm>
@@ -41,43 +42,16 @@ McleanExtreme::McleanExtreme(std::vector<std::vector<uint8_t>> dives, std::strin
 
 std::vector<uint8_t> McleanExtreme::frame(uint8_t command, const std::vector<uint8_t> &payload)
 {
-    std::vector<uint8_t> out = {0x7E, 0x00};
-    const std::vector<uint8_t> length = bytes::le32_bytes(static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), length.begin(), length.end());
-    out.push_back(command);
-    out.insert(out.end(), payload.begin(), payload.end());
-    const unsigned int crc = checksum(out.data() + 1, out.size() - 1);
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-    out.push_back(static_cast<uint8_t>(crc));
-    out.push_back(0);
-    out.push_back(0);
-    return out;
+    return command_frame::encode(checksum, command, payload);
 }
 
 void McleanExtreme::on_receive(Link &link, const uint8_t *data, size_t size)
 {
     input_.insert(input_.end(), data, data + size);
-    for (;;) {
-        while (!input_.empty() && (input_[0] != 0x7E || (input_.size() >= 2 && input_[1] != 0x00)))
-            input_.erase(input_.begin());
-        if (input_.size() < 7)
-            return;
-        const uint32_t length = bytes::le32(input_.data() + 2);
-        if (length > MAX_REQUEST) {
-            input_.erase(input_.begin());
-            continue;
-        }
-        const size_t total = 7 + length + 4;
-        if (input_.size() < total)
-            return;
-        std::vector<uint8_t> request(input_.begin(), input_.begin() + static_cast<long>(total));
-        input_.erase(input_.begin(), input_.begin() + static_cast<long>(total));
-        const unsigned int crc = checksum(request.data() + 1, 6 + length);
-        if ((static_cast<unsigned int>(request[7 + length]) << 8 | request[8 + length]) != crc ||
-            request[9 + length] != 0 || request[10 + length] != 0)
-            continue;
-        handle(link, request[6], std::vector<uint8_t>(request.begin() + 7, request.begin() + 7 + length));
-    }
+    command_frame::take_requests(input_, checksum, MAX_REQUEST,
+                                 [&](uint8_t command, const std::vector<uint8_t> &payload) {
+                                     handle(link, command, payload);
+                                 });
 }
 
 void McleanExtreme::send(Link &link, std::vector<uint8_t> bytes)

@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/command_frame.h"
 #include "io/packet.h"
 
 #include <algorithm>
@@ -22,24 +23,10 @@ constexpr unsigned char CMD_CLOSE = 0xAA;
 constexpr unsigned char CMD_SETTIME = 0xAC;
 constexpr unsigned char CMD_FIRMWARE = 0xAD;
 
-constexpr unsigned char STX = 0x7E;
-constexpr unsigned char TYPE = 0x00;
-// Start, type, length (4) and command before the payload; checksum (2) and
-// two zero bytes after it.
-constexpr size_t HEADER_SIZE = 7;
-constexpr size_t TRAILER_SIZE = 4;
-
 constexpr size_t FIRMWARE_SIZE = 4;
 constexpr size_t SERIAL_SIZE = 512;
 constexpr size_t COMPUTER_SIZE = 151;
 constexpr size_t COMPUTER_OFFSET_NDIVES = 25;
-
-constexpr size_t PAYLOAD_PIECE = 1000;
-// Timeouts while hunting for the start byte: the first and 14 more.
-constexpr unsigned int HUNT_TIMEOUTS = 15;
-// Stray bytes skipped while hunting before the answer counts as lost: a
-// device that only ever sends noise must not keep the host forever.
-constexpr size_t HUNT_NOISE = 65536;
 
 constexpr size_t BLE_RECEIVE_SIZE = 244;
 constexpr size_t BLE_SEND_SIZE = 244;
@@ -342,31 +329,7 @@ qv_status_t mclean_extreme_device_close(qv_device_t *abstract)
 qv_status_t mclean_extreme_send(mclean_extreme_device_t *device, unsigned char command, const unsigned char *data,
                                 size_t size)
 {
-    if (qv_device_is_cancelled(device))
-        return QV_STATUS_CANCELLED;
-
-    // The largest payload sent is the clock's 4 bytes.
-    std::array<unsigned char, HEADER_SIZE + 4 + TRAILER_SIZE> frame{};
-    if (size > 4)
-        return QV_STATUS_INVALIDARGS;
-    frame[0] = STX;
-    frame[1] = TYPE;
-    qv_array_uint32_le_set(frame.data() + 2, static_cast<unsigned int>(size));
-    frame[6] = command;
-    if (size != 0)
-        std::memcpy(frame.data() + HEADER_SIZE, data, size);
-    const unsigned int crc = mclean_extreme_checksum(frame.data() + 1, HEADER_SIZE - 1 + size, 0);
-    frame[HEADER_SIZE + size] = static_cast<unsigned char>((crc >> 8) & 0xFF);
-    frame[HEADER_SIZE + size + 1] = static_cast<unsigned char>(crc & 0xFF);
-    frame[HEADER_SIZE + size + 2] = 0;
-    frame[HEADER_SIZE + size + 3] = 0;
-
-    qv_iostream_sleep(device->iostream, 300);
-
-    qv_status_t status = qv_iostream_write(device->iostream, frame.data(), HEADER_SIZE + size + TRAILER_SIZE, nullptr);
-    if (status != QV_STATUS_SUCCESS)
-        QV_ERROR(device->context, "Failed to send the command.");
-    return status;
+    return qv_command_frame_send(device, device->iostream, mclean_extreme_checksum, command, data, size);
 }
 
 // Receives one frame of command into data (capacity size). With actual the
@@ -375,85 +338,7 @@ qv_status_t mclean_extreme_send(mclean_extreme_device_t *device, unsigned char c
 qv_status_t mclean_extreme_receive(mclean_extreme_device_t *device, unsigned char command, unsigned char *data,
                                    size_t size, size_t *actual)
 {
-    qv_context_t *context = device->context;
-
-    // Hunt for the start byte.
-    unsigned int timeouts = 0;
-    size_t noise = 0;
-    for (;;) {
-        unsigned char byte = 0;
-        qv_status_t status = qv_iostream_read(device->iostream, &byte, 1, nullptr);
-        if (status == QV_STATUS_TIMEOUT) {
-            if (++timeouts >= HUNT_TIMEOUTS)
-                return QV_STATUS_TIMEOUT;
-            if (qv_device_is_cancelled(device))
-                return QV_STATUS_CANCELLED;
-            continue;
-        }
-        if (status != QV_STATUS_SUCCESS) {
-            QV_ERROR(context, "Failed to receive the packet start byte.");
-            return status;
-        }
-        if (byte == STX)
-            break;
-        if (++noise > HUNT_NOISE) {
-            QV_ERROR(context, "Failed to receive the packet start byte.");
-            return QV_STATUS_PROTOCOL;
-        }
-    }
-
-    unsigned char header[HEADER_SIZE - 1] = {};
-    qv_status_t status = qv_iostream_read(device->iostream, header, sizeof(header), nullptr);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to receive the packet header.");
-        return status;
-    }
-    if (header[0] != TYPE) {
-        QV_ERROR(context, "Unexpected type byte (%02x).", header[0]);
-        return QV_STATUS_PROTOCOL;
-    }
-    const unsigned int length = qv_array_uint32_le(header + 1);
-    if (length > size) {
-        QV_ERROR(context, "Unexpected packet length (%u).", length);
-        return QV_STATUS_PROTOCOL;
-    }
-    if (header[5] != command) {
-        QV_ERROR(context, "Unexpected command byte (%02x).", header[5]);
-        return QV_STATUS_PROTOCOL;
-    }
-
-    size_t nbytes = 0;
-    while (nbytes < length) {
-        const size_t len = std::min<size_t>(length - nbytes, PAYLOAD_PIECE);
-        status = qv_iostream_read(device->iostream, data + nbytes, len, nullptr);
-        if (status != QV_STATUS_SUCCESS) {
-            QV_ERROR(context, "Failed to receive the packet payload.");
-            return status;
-        }
-        nbytes += len;
-    }
-
-    unsigned char trailer[TRAILER_SIZE] = {};
-    status = qv_iostream_read(device->iostream, trailer, sizeof(trailer), nullptr);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to receive the packet checksum.");
-        return status;
-    }
-
-    // The checksum runs over the header (without the start byte) and the payload.
-    const unsigned int crc = mclean_extreme_checksum(data, length, mclean_extreme_checksum(header, sizeof(header), 0));
-    if (qv_array_uint16_be(trailer) != crc || trailer[2] != 0 || trailer[3] != 0) {
-        QV_ERROR(context, "Unexpected packet checksum.");
-        return QV_STATUS_PROTOCOL;
-    }
-
-    if (actual != nullptr) {
-        *actual = length;
-    } else if (length != size) {
-        QV_ERROR(context, "Unexpected packet length (%u).", length);
-        return QV_STATUS_PROTOCOL;
-    }
-    return QV_STATUS_SUCCESS;
+    return qv_command_frame_receive(device, device->iostream, mclean_extreme_checksum, command, data, size, actual);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/command_frame.h"
 
 #include <algorithm>
 #include <array>
@@ -24,25 +25,12 @@ constexpr unsigned char ANS_INFO = 0x56;     // 'V'
 constexpr unsigned char ANS_HEADER = 0x51;   // 'Q'
 constexpr unsigned char ANS_SAMPLES = 0x52;  // 'R'
 
-constexpr unsigned char START = 0x7E;
-constexpr unsigned char TYPE = 0x00;
-// Start, type, length (4) and command before the payload; CRC (2) and two
-// zero bytes after it.
-constexpr size_t HEADER_SIZE = 7;
-constexpr size_t TRAILER_SIZE = 4;
+// The longest command payload: a dive number.
 constexpr size_t MAX_SEND_PAYLOAD = 2;
 
 // The logbook: a 16-bit count, then up to 65535 entries of 7 bytes.
 constexpr size_t LOGBOOK_CAPACITY = 0x70002;
 constexpr size_t SAMPLE_PACKET = 8000;
-constexpr size_t PAYLOAD_PIECE = 1000;
-
-// Timeouts while waiting for the start byte: the first and 14 more.
-constexpr unsigned int START_TIMEOUTS = 15;
-// Stray bytes dropped while waiting for the start byte before the answer
-// counts as lost: a device that only ever sends noise must not keep the
-// host forever.
-constexpr size_t START_NOISE = 65536;
 
 constexpr unsigned int PROGRESS_UNIT = 1000; // per dive
 
@@ -298,117 +286,25 @@ qv_status_t tecdiving_divecomputereu_device_close(qv_device_t *abstract)
     return status;
 }
 
+// The frame's checksum: CRC-16/CCITT with initial value 0, no final XOR.
+unsigned int tecdiving_divecomputereu_checksum(const unsigned char *data, size_t size, unsigned int crc)
+{
+    return qv_checksum_crc16_ccitt(data, size, static_cast<unsigned short>(crc), 0);
+}
+
 qv_status_t tecdiving_divecomputereu_send(tecdiving_divecomputereu_device_t *device, unsigned char command,
                                           const unsigned char *data, size_t size)
 {
-    if (qv_device_is_cancelled(device))
-        return QV_STATUS_CANCELLED;
-    if (size > MAX_SEND_PAYLOAD || (size != 0 && data == nullptr))
+    if (size > MAX_SEND_PAYLOAD)
         return QV_STATUS_INVALIDARGS;
-
-    std::array<unsigned char, HEADER_SIZE + MAX_SEND_PAYLOAD + TRAILER_SIZE> packet{};
-    packet[0] = START;
-    packet[1] = TYPE;
-    qv_array_uint32_le_set(packet.data() + 2, static_cast<unsigned int>(size));
-    packet[6] = command;
-    for (size_t i = 0; i < size; i++)
-        packet[HEADER_SIZE + i] = data[i];
-    const unsigned int crc = qv_checksum_crc16_ccitt(packet.data() + 1, HEADER_SIZE - 1 + size, 0, 0);
-    qv_array_uint16_be_set(packet.data() + HEADER_SIZE + size, crc);
-    // The two bytes after the CRC stay zero.
-
-    qv_iostream_sleep(device->iostream, 300);
-
-    qv_status_t status =
-        qv_iostream_write(device->iostream, packet.data(), HEADER_SIZE + size + TRAILER_SIZE, nullptr);
-    if (status != QV_STATUS_SUCCESS)
-        QV_ERROR(device->context, "Failed to send the command.");
-    return status;
+    return qv_command_frame_send(device, device->iostream, tecdiving_divecomputereu_checksum, command, data, size);
 }
 
 qv_status_t tecdiving_divecomputereu_receive(tecdiving_divecomputereu_device_t *device, unsigned char command,
                                              unsigned char *data, size_t capacity, size_t *actual)
 {
-    qv_context_t *context = device->context;
-
-    // Wait for the start byte; anything else before it is dropped.
-    unsigned int timeouts = 0;
-    size_t noise = 0;
-    for (;;) {
-        unsigned char byte = 0;
-        qv_status_t status = qv_iostream_read(device->iostream, &byte, 1, nullptr);
-        if (status == QV_STATUS_TIMEOUT) {
-            if (++timeouts >= START_TIMEOUTS)
-                return QV_STATUS_TIMEOUT;
-            if (qv_device_is_cancelled(device))
-                return QV_STATUS_CANCELLED;
-            continue;
-        }
-        if (status != QV_STATUS_SUCCESS) {
-            QV_ERROR(context, "Failed to receive the packet start byte.");
-            return status;
-        }
-        if (byte == START)
-            break;
-        if (++noise > START_NOISE) {
-            QV_ERROR(context, "Failed to receive the packet start byte.");
-            return QV_STATUS_PROTOCOL;
-        }
-    }
-
-    unsigned char header[HEADER_SIZE - 1] = {};
-    qv_status_t status = qv_iostream_read(device->iostream, header, sizeof(header), nullptr);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to receive the packet header.");
-        return status;
-    }
-    if (header[0] != TYPE) {
-        QV_ERROR(context, "Unexpected type byte (%02x).", header[0]);
-        return QV_STATUS_PROTOCOL;
-    }
-    const unsigned int length = qv_array_uint32_le(header + 1);
-    if (length > capacity) {
-        QV_ERROR(context, "Unexpected packet length (%u).", length);
-        return QV_STATUS_PROTOCOL;
-    }
-    if (header[5] != command) {
-        QV_ERROR(context, "Unexpected command byte (%02x).", header[5]);
-        return QV_STATUS_PROTOCOL;
-    }
-
-    size_t nbytes = 0;
-    while (nbytes < length) {
-        const size_t len = std::min<size_t>(length - nbytes, PAYLOAD_PIECE);
-        status = qv_iostream_read(device->iostream, data + nbytes, len, nullptr);
-        if (status != QV_STATUS_SUCCESS) {
-            QV_ERROR(context, "Failed to receive the packet payload.");
-            return status;
-        }
-        nbytes += len;
-    }
-
-    unsigned char trailer[TRAILER_SIZE] = {};
-    status = qv_iostream_read(device->iostream, trailer, sizeof(trailer), nullptr);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to receive the packet checksum.");
-        return status;
-    }
-
-    // The CRC covers the type, length and command bytes and the payload.
-    unsigned short crc = qv_checksum_crc16_ccitt(header, sizeof(header), 0, 0);
-    crc = qv_checksum_crc16_ccitt(data, length, crc, 0);
-    if (qv_array_uint16_be(trailer) != crc || trailer[2] != 0 || trailer[3] != 0) {
-        QV_ERROR(context, "Unexpected packet checksum.");
-        return QV_STATUS_PROTOCOL;
-    }
-
-    if (actual != nullptr) {
-        *actual = length;
-    } else if (length != capacity) {
-        QV_ERROR(context, "Unexpected packet length (%u).", length);
-        return QV_STATUS_PROTOCOL;
-    }
-    return QV_STATUS_SUCCESS;
+    return qv_command_frame_receive(device, device->iostream, tecdiving_divecomputereu_checksum, command, data,
+                                    capacity, actual);
 }
 
 } // namespace
