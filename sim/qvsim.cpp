@@ -953,6 +953,20 @@ std::optional<Model> find_model(const std::string &name)
 // address, the default name (the product name, before the description
 // runs), --name, and the simulated device.
 
+// Simulators whose model -d names refuse --model with one message.
+void refuse_model(const Model &model, const Options &options)
+{
+    if (options.model)
+        throw Failure("--model does not apply to the " + model.name() + " (-d names the model).");
+}
+
+// Simulators that do not serve a memory image refuse --image, saying why.
+void refuse_image(const Model &model, const Options &options, const std::string &why)
+{
+    if (options.image)
+        throw Failure("--image is not served for the " + model.name() + " (" + why + ").");
+}
+
 using BleDescription = void (*)(const Model &model, const Options &options, qvsim::FakeDevice &device);
 
 namespace ble {
@@ -1194,8 +1208,7 @@ SuuntoSolution::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     const auto plans = fault_plans(options, parse_fault);
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
 
     std::vector<uint8_t> memory;
     if (options.image) {
@@ -1250,8 +1263,7 @@ std::vector<uint8_t> builtin_image()
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     const auto plans = fault_plans(options, parse_fault);
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
 
     std::vector<uint8_t> memory =
         options.image ? read_image(*options.image, SuuntoEon::MEMORY_SIZE, model.name()) : builtin_image();
@@ -1469,8 +1481,7 @@ HwOstc3::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     const auto plans = fault_plans(options, parse_fault);
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it holds a logbook, not a memory image).");
+    refuse_image(model, options, "it holds a logbook, not a memory image");
 
     HwOstc3::Identity identity;
     identity.serial = SERIAL;
@@ -2112,8 +2123,7 @@ std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
     if (options.transport != Transport::ble)
         throw Failure("the " + model.name() +
                       " is not simulated yet on its USB link: serve it with --transport ble.");
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it holds a file system of dives).");
+    refuse_image(model, options, "it holds a file system of dives");
     if (options.model)
         throw Failure("--model is not served for the " + model.name() + ".");
     const auto plans = fault_plans(options, parse_fault);
@@ -2164,10 +2174,8 @@ DivesoftFreedom::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     ble::require_ble(model, options);
-    if (options.image)
-        throw Failure("--image does not apply to the " + model.name() + " (it serves its built-in logbook).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (the product names the model).");
+    refuse_image(model, options, "it serves its built-in logbook");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
 
     DivesoftFreedom::Identity identity;
@@ -2211,10 +2219,8 @@ McleanExtreme::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_image(model, options, "it hands out dives, not memory");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<std::vector<uint8_t>> dives;
     for (const qvsim::mclean::Dive &dive : qvsim::mclean::builtin_logbook())
@@ -2259,10 +2265,8 @@ HalcyonSymbios::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     ble::require_ble(model, options);
-    if (options.image)
-        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    refuse_image(model, options, "it sends dives one by one");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     HalcyonSymbios::Identity identity;
     identity.model = static_cast<uint8_t>(model.model);
@@ -2310,10 +2314,8 @@ DeepbluCosmiq::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     ble::require_ble(model, options);
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_image(model, options, "it hands out dives, not memory");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<std::vector<uint8_t>> dives;
     for (const qvsim::deepblu::Dive &dive : qvsim::deepblu::builtin_logbook())
@@ -2359,10 +2361,8 @@ DeepsixExcursion::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     ble::require_ble(model, options);
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_image(model, options, "it hands out dives, not memory");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<std::vector<uint8_t>> dives;
     for (const qvsim::deepsix::Dive &dive : qvsim::deepsix::builtin_logbook())
@@ -2418,10 +2418,8 @@ DivesystemIdive::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
-    if (options.image)
-        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
+    refuse_model(model, options);
+    refuse_image(model, options, "it sends dives one by one");
     const auto plans = fault_plans(options, parse_fault);
     ds::Layout layout = ds::Layout::apos4;
     uint32_t firmware = FIRMWARE_APOS4;
@@ -2502,10 +2500,8 @@ OceansS1::FaultPlan parse_fault(const std::string &spec)
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
     ble::require_ble(model, options);
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it hands out text logs).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_image(model, options, "it hands out text logs");
+    refuse_model(model, options);
     return armed(std::make_unique<OceansS1>(), fault_plans(options, parse_fault));
 }
 
@@ -2536,8 +2532,7 @@ LiquivisionLynx::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (-d names the model).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<uint8_t> memory;
     if (options.image) {
@@ -2574,8 +2569,7 @@ SporasubSp2::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<uint8_t> memory;
     if (options.image) {
@@ -2613,10 +2607,8 @@ TecdivingDivecomputereu::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (it hands out dives, not memory).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_image(model, options, "it hands out dives, not memory");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
     std::vector<std::vector<uint8_t>> dives;
     for (const qvsim::divecomputereu::Dive &dive : qvsim::divecomputereu::builtin_logbook())
@@ -2646,8 +2638,7 @@ CressiEdy::FaultPlan parse_fault(const std::string &spec, unsigned int model)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    refuse_model(model, options);
     const unsigned int code = model.model;
     const auto plans = fault_plans(options, [code](const std::string &spec) { return parse_fault(spec, code); });
 
@@ -2690,8 +2681,7 @@ ZeagleN2ition3::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
 
     std::vector<uint8_t> memory;
@@ -2744,8 +2734,7 @@ CressiLeonardo::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
 
     std::vector<uint8_t> memory;
@@ -2811,10 +2800,8 @@ CressiGoa::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
-    if (options.image)
-        throw Failure("--image does not apply to the " + model.name() + " (it sends dives one by one).");
+    refuse_model(model, options);
+    refuse_image(model, options, "it sends dives one by one");
     const auto plans = fault_plans(options, parse_fault);
     auto device = std::make_unique<CressiGoa>(CressiGoa::builtin(identity(model, options.transport)));
     return armed(std::move(device), plans);
@@ -2859,10 +2846,8 @@ SeacScreen::FaultPlan parse_fault(const std::string &spec, unsigned int model)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.image)
-        throw Failure("--image is not served for the " + model.name() + " (its dives are found by number).");
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (pick the model with -d).");
+    refuse_image(model, options, "its dives are found by number");
+    refuse_model(model, options);
     const unsigned int number = model.model;
     const auto plans = fault_plans(options, [number](const std::string &spec) { return parse_fault(spec, number); });
     return armed(std::make_unique<SeacScreen>(number, qvsim::seac::builtin_image(number)), plans);
@@ -2898,8 +2883,7 @@ DiveriteNitekQ::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
 
     std::vector<uint8_t> image;
@@ -2946,8 +2930,7 @@ CitizenAqualand::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (it has no model code).");
+    refuse_model(model, options);
     const auto plans = fault_plans(options, parse_fault);
 
     std::vector<uint8_t> record = options.image ? read_file(*options.image) : aqualand::encode(aqualand::builtin_dive());
@@ -2995,10 +2978,8 @@ CochranCommander::FaultPlan parse_fault(const std::string &spec)
 
 std::unique_ptr<qvsim::Device> make(const Model &model, const Options &options)
 {
-    if (options.model)
-        throw Failure("--model does not apply to the " + model.name() + " (the product names the model).");
-    if (options.image)
-        throw Failure("--image does not apply to the " + model.name() + " (it serves its built-in logbook).");
+    refuse_model(model, options);
+    refuse_image(model, options, "it serves its built-in logbook");
     const auto plans = fault_plans(options, parse_fault);
 
     const unsigned int code = model.model;
