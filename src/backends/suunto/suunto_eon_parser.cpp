@@ -1,5 +1,6 @@
 #include "backends/suunto/suunto_eon_parser.h"
 
+#include "backends/suunto/suunto_common_parser.h"
 #include "core/array.h"
 #include "core/parser-private.h"
 
@@ -33,13 +34,8 @@ constexpr int EON_TEMPERATURE_OFFSET = 40; // the Eon stores degrees Celsius + 4
 constexpr double FEET = 0.3048;     // metres per foot
 constexpr double PRESSURE_UNIT = 2; // bar per pressure unit
 
-struct event_mapping_t {
-    uint8_t code;
-    qv_sample_event_t event;
-};
-
 // 0x82 is not mapped: it is warned about and skipped.
-constexpr event_mapping_t events[] = {
+constexpr suunto_common_event_t events[] = {
     {0x7D, QV_SAMPLE_EVENT_SURFACE},
     {0x7E, QV_SAMPLE_EVENT_DECOSTOP},
     {0x7F, QV_SAMPLE_EVENT_CEILING},
@@ -273,34 +269,12 @@ qv_status_t suunto_eon_parser_samples_foreach(qv_parser_t *abstract, qv_sample_c
         }
         closed = false;
 
-        const event_mapping_t *mapping = nullptr;
-        for (const event_mapping_t &candidate : events) {
-            if (candidate.code == value)
-                mapping = &candidate;
-        }
-        if (mapping == nullptr) {
-            QV_WARNING(parser->context, "Unknown event");
-            continue;
-        }
-
-        sample = {};
-        sample.event.type = mapping->event;
-        sample.event.time = 0;
-        sample.event.flags = QV_SAMPLE_EVENT_FLAG_NONE;
-        sample.event.value = 0;
-        emit(QV_SAMPLE_EVENT, sample);
+        suunto_common_parser_event(parser->context, events, value, callback, userdata);
     }
 
     // Close the last step after a depth byte, then bring the diver back to
     // the surface.
-    if (closed) {
-        sample = {};
-        sample.time = static_cast<uint32_t>((time + interval) * 1000);
-        emit(QV_SAMPLE_TIME, sample);
-    }
-    sample = {};
-    sample.depth = 0.0;
-    emit(QV_SAMPLE_DEPTH, sample);
+    suunto_common_parser_close(closed, time + interval, callback, userdata);
 
     return QV_STATUS_SUCCESS;
 }

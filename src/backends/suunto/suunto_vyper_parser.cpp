@@ -1,5 +1,6 @@
 #include "backends/suunto/suunto_vyper_parser.h"
 
+#include "backends/suunto/suunto_common_parser.h"
 #include "core/parser-private.h"
 
 #include <array>
@@ -41,12 +42,7 @@ constexpr double PRESSURE_UNIT = 2; // bar per pressure unit
 
 // What the profile's event codes mean; the gas change and the unknown codes
 // are handled apart.
-struct event_mapping_t {
-    uint8_t code;
-    qv_sample_event_t event;
-};
-
-constexpr std::array<event_mapping_t, 7> events = {{
+constexpr std::array<suunto_common_event_t, 7> events = {{
     {0x7A, QV_SAMPLE_EVENT_ASCENT},
     {0x7B, QV_SAMPLE_EVENT_VIOLATION},
     {0x7C, QV_SAMPLE_EVENT_BOOKMARK},
@@ -334,33 +330,11 @@ qv_status_t suunto_vyper_parser_samples_foreach(qv_parser_t *abstract, qv_sample
             continue;
         }
 
-        const event_mapping_t *mapping = nullptr;
-        for (const event_mapping_t &candidate : events) {
-            if (candidate.code == value)
-                mapping = &candidate;
-        }
-        if (mapping == nullptr) {
-            QV_WARNING(parser->context, "Unknown event");
-            continue;
-        }
-
-        sample = {};
-        sample.event.type = mapping->event;
-        sample.event.time = 0;
-        sample.event.flags = QV_SAMPLE_EVENT_FLAG_NONE;
-        sample.event.value = 0;
-        emit(QV_SAMPLE_EVENT, sample);
+        suunto_common_parser_event(parser->context, events, value, callback, userdata);
     }
 
     // Close the last sample period, then bring the diver back to the surface.
-    if (complete) {
-        sample = {};
-        sample.time = static_cast<uint32_t>((time + interval) * 1000);
-        emit(QV_SAMPLE_TIME, sample);
-    }
-    sample = {};
-    sample.depth = 0.0;
-    emit(QV_SAMPLE_DEPTH, sample);
+    suunto_common_parser_close(complete, time + interval, callback, userdata);
 
     return QV_STATUS_SUCCESS;
 }
