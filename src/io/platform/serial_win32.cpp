@@ -156,6 +156,13 @@ bool no_modem_lines(DWORD errcode)
     return errcode == ERROR_NOT_SUPPORTED || errcode == ERROR_INVALID_FUNCTION;
 }
 
+// Whether an overlapped transfer ended with the error of an expired timeout
+// (some drivers report it so instead of a short count).
+bool timed_out(DWORD errcode)
+{
+    return errcode == ERROR_TIMEOUT || errcode == ERROR_SEM_TIMEOUT;
+}
+
 // Issues a line-control call whose failure left errcode behind. Returns 0
 // when done, or the error code. A port without modem-control lines counts as
 // done: that is reported once per stream, and *absent becomes true.
@@ -553,8 +560,8 @@ qv_status_t qv_serial_read(qv_iostream_t *iostream, void *data, size_t size, siz
             status = QV_STATUS_CANCELLED;
             break;
         }
-        if (errcode == ERROR_SEM_TIMEOUT) {
-            // Some drivers end a read whose timeout expired with this error
+        if (timed_out(errcode)) {
+            // Some drivers end a read whose timeout expired with an error
             // instead of a short count.
             status = QV_STATUS_TIMEOUT;
             break;
@@ -605,7 +612,7 @@ qv_status_t qv_serial_write(qv_iostream_t *iostream, const void *data, size_t si
             status = QV_STATUS_CANCELLED;
             break;
         }
-        if (errcode == ERROR_SEM_TIMEOUT) {
+        if (timed_out(errcode)) {
             status = QV_STATUS_TIMEOUT;
             break;
         }
