@@ -35,6 +35,20 @@
  *   - The ioctl request 0x80047300 is accepted without effect; every other
  *     request gives QV_STATUS_UNSUPPORTED.
  *
+ * On Windows a port is named as a COM port: "COM3", or "\\.\COM10" (a
+ * name without the device namespace prefix "\\.\" gets it, so that COM10
+ * and above open too). The port is held exclusively; its line settings and
+ * timeouts found at open are restored at close; ports without modem control
+ * lines (virtual ports) behave as above; a write waits until the port took
+ * every byte, whatever the timeout. The port list is read from the
+ * registry key HARDWARE\DEVICEMAP\SERIALCOMM of HKEY_LOCAL_MACHINE, as
+ * names such as "COM3" in the same order; a machine without that key has no
+ * serial ports. The Windows errors that mean no such device
+ * (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DEV_NOT_EXIST,
+ * ERROR_DEVICE_NOT_CONNECTED), permission or a port in use
+ * (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION), no memory and an invalid
+ * parameter map as their POSIX counterparts below.
+ *
  * Failures of the operating system are logged with its error text and
  * mapped: no such device (ENOENT, ENODEV, ENXIO) to QV_STATUS_NODEVICE,
  * permission or busy (EACCES, EPERM, EBUSY) to QV_STATUS_NOACCESS, ENOMEM to

@@ -218,6 +218,16 @@ TEST_F(SerialWin32, OpeningAMissingPortNamesIt)
     }
 }
 
+// A device that is no serial port is refused with a line saying so.
+TEST_F(SerialWin32, OpeningANonPortSaysSo)
+{
+    qv_iostream_t *out = nullptr;
+    EXPECT_EQ(qv_serial_open(&out, context, "NUL"), QV_STATUS_IO);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "\\\\.\\NUL is not a serial port."));
+    EXPECT_EQ(last_error_line(), "Failed to open the serial port \\\\.\\NUL.");
+}
+
 TEST_F(SerialWin32, OpenRejectsMissingAndOverlongNames)
 {
     qv_iostream_t *out = nullptr;
@@ -502,6 +512,28 @@ TEST_F(SerialWin32, CancelEndsWaitsPromptly)
         }
         peer_.command("drain");
     }
+    // A read cut short reports what it had received.
+    {
+        flag.raised = false;
+        ASSERT_EQ(qv_iostream_set_timeout(stream, -1), QV_STATUS_SUCCESS);
+        peer_.send("ab", 100);
+        std::thread raiser([&flag] {
+            std::this_thread::sleep_for(milliseconds(400));
+            flag.raised = true;
+        });
+        char buffer[16] = {};
+        size_t actual = 99;
+        qv_status_t status = QV_STATUS_SUCCESS;
+        {
+            qv_operation_t operation(nullptr, check, &flag);
+            status = qv_iostream_read(stream, buffer, sizeof buffer, &actual);
+        }
+        raiser.join();
+        EXPECT_EQ(status, QV_STATUS_CANCELLED);
+        EXPECT_EQ(actual, 2u);
+        EXPECT_EQ(std::string(buffer, 2), "ab");
+    }
+
     // Cancelling is no error of the port.
     EXPECT_EQ(error_lines(), 0u);
 

@@ -981,7 +981,9 @@ qv_status_t qv_serial_open(qv_iostream_t **out, qv_context_t *context, const cha
     if (!GetCommState(serial->handle, &serial->saved_dcb)) {
         DWORD errcode = GetLastError();
         QV_SYSERROR(context, static_cast<int>(errcode));
-        if (no_modem_lines(errcode))
+        // A device without the serial port requests (a file, the null
+        // device) answers with one of these on its fresh handle.
+        if (errcode == ERROR_INVALID_FUNCTION || errcode == ERROR_NOT_SUPPORTED || errcode == ERROR_INVALID_HANDLE)
             QV_ERROR(context, "%s is not a serial port.", path.c_str());
         return fail(qv_serial_status_from_error(errcode));
     }
