@@ -694,6 +694,7 @@ TEST_F(SerialWin32List, ListsTheStringValuesInNaturalOrder)
     add_string("\\Device\\Serial0", "COM1");
     add_string("\\Device\\VCP1", "COM10");
     add_string("\\Device\\VCP0", "COM2", false);
+    add_string("\\Device\\Empty", "");
     DWORD number = 7;
     ASSERT_EQ(RegSetValueExA(key_, "NotAPort", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number), sizeof number),
               ERROR_SUCCESS);

@@ -775,9 +775,11 @@ LONG list_ports(HKEY key, std::vector<std::string> *ports)
 
         if (type != REG_SZ)
             continue;
-        // The stored text may or may not carry its terminator.
+        // The stored text may or may not carry its terminator; an empty
+        // one names no port.
         size_t length = strnlen(data.data(), data_size);
-        ports->emplace_back(data.data(), length);
+        if (length > 0)
+            ports->emplace_back(data.data(), length);
     }
 
     std::sort(ports->begin(), ports->end(), qv_serial_natural_less);
