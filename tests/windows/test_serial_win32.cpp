@@ -645,12 +645,14 @@ TEST(SerialWin32Errors, PortNamesSortNaturally)
 // The port list, from a serial device map of the test's own.
 class SerialWin32List : public qvtest::LoggedContextTest {
 protected:
-    static constexpr const char *key_path = "Software\\QuivelmarineTest\\SERIALCOMM";
-
     void SetUp() override
     {
         LoggedContextTest::SetUp();
-        RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\QuivelmarineTest");
+        // A key of this process: runs in parallel in one prefix keep apart.
+        root_ = "Software\\QuivelmarineTest" + std::to_string(GetCurrentProcessId());
+        key_path_ = root_ + "\\SERIALCOMM";
+        key_path = key_path_.c_str();
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
         ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
                   ERROR_SUCCESS);
     }
@@ -658,7 +660,7 @@ protected:
     void TearDown() override
     {
         RegCloseKey(key_);
-        RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\QuivelmarineTest");
+        RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
         LoggedContextTest::TearDown();
     }
 
@@ -670,8 +672,10 @@ protected:
     }
 
     // The names the iterator hands out until it stops, and how it stopped.
-    std::vector<std::string> list(const qv_descriptor_t *descriptor, qv_status_t *end, const char *path = key_path)
+    std::vector<std::string> list(const qv_descriptor_t *descriptor, qv_status_t *end, const char *path = nullptr)
     {
+        if (path == nullptr)
+            path = key_path;
         std::vector<std::string> names;
         qv_iterator_t *iterator = nullptr;
         *end = qv_serial_iterator_new_at(&iterator, context, descriptor, HKEY_CURRENT_USER, path);
@@ -686,7 +690,11 @@ protected:
         return names;
     }
 
+    const char *key_path = nullptr;
     HKEY key_ = nullptr;
+
+private:
+    std::string root_, key_path_;
 };
 
 TEST_F(SerialWin32List, ListsTheStringValuesInNaturalOrder)
@@ -722,7 +730,8 @@ TEST_F(SerialWin32List, ListsTheStringValuesInNaturalOrder)
 TEST_F(SerialWin32List, NoDeviceMapMeansNoPorts)
 {
     qv_status_t end = QV_STATUS_SUCCESS;
-    EXPECT_TRUE(list(nullptr, &end, "Software\\QuivelmarineTest\\Missing").empty());
+    const std::string missing = std::string(key_path) + "\\Missing";
+    EXPECT_TRUE(list(nullptr, &end, missing.c_str()).empty());
     EXPECT_EQ(end, QV_STATUS_DONE);
     EXPECT_TRUE(list(nullptr, &end).empty()) << "an empty map";
     EXPECT_EQ(end, QV_STATUS_DONE);
