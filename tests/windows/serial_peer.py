@@ -2,11 +2,12 @@
 """The Linux end of the Windows serial port test.
 
 Opens a pseudo-terminal, makes its slave a COM port of the wine prefix
-($WINEPREFIX/dosdevices/comN, the first free N from 20 on), listens on a TCP
+(<prefix>/dosdevices/comN, the first free N from 20 on), listens on a TCP
 port of 127.0.0.1 for the test's commands, and runs the test program (the
 command after "--") with QV_TEST_SERIAL_PORT=COMN and
 QV_TEST_SERIAL_PEER=<tcp port> in its environment. Exits with the program's
-exit status.
+exit status. A prefix that is not there yet is created first (with wineboot;
+the wine program is $WINE, else wine64).
 
 Commands (one line each, answered with one line):
   send DELAY_MS HEX     write the bytes to the line after the delay: "ok"
@@ -20,8 +21,10 @@ Commands (one line each, answered with one line):
 """
 
 import argparse
+import fcntl
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -35,10 +38,32 @@ SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
           if name.startswith('B') and name[1:].isdigit()}
 
 
+def find_wine():
+    for candidate in (os.environ.get('WINE'), shutil.which('wine64'), '/usr/lib/wine/wine64', shutil.which('wine')):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise RuntimeError('wine not found (set WINE)')
+
+
+def ensure_prefix(prefix, wine):
+    """Creates the wine prefix unless it is there: a prefix whose dosdevices
+    folder exists before wine made it is never completed."""
+    if os.path.exists(os.path.join(prefix, 'system.reg')):
+        return
+    parent = os.path.dirname(os.path.abspath(prefix))
+    os.makedirs(parent, exist_ok=True)
+    with open(os.path.abspath(prefix) + '.lock', 'w') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one creator among parallel runs
+        if not os.path.exists(os.path.join(prefix, 'system.reg')):
+            subprocess.call([wine, 'wineboot', '--init'], env=dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all'),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not os.path.isdir(os.path.join(prefix, 'dosdevices')):
+        raise RuntimeError('the wine prefix %s could not be created' % prefix)
+
+
 def link_port(prefix, slave):
     """Links the first free comN (N >= 20) of the prefix to slave."""
     devices = os.path.join(prefix, 'dosdevices')
-    os.makedirs(devices, exist_ok=True)
     for number in range(20, 256):
         link = os.path.join(devices, 'com%d' % number)
         if os.path.lexists(link) and not os.path.exists(link):
@@ -52,6 +77,28 @@ def link_port(prefix, slave):
             continue
         return number, link
     raise RuntimeError('no free COM port number in ' + devices)
+
+
+def hold_terminal(slave):
+    """Makes the slave the controlling terminal of a session of its own.
+
+    Otherwise the wine server, which opens the port for the test, takes it
+    as its own controlling terminal and gets the hangup when the line closes.
+    Returns the pipe whose closing ends the holder, and its process id.
+    """
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(write_end)
+            os.setsid()
+            fd = os.open(slave, os.O_RDWR)  # a session leader's first terminal
+            os.read(read_end, 1)
+            os.close(fd)
+        finally:
+            os._exit(0)
+    os.close(read_end)
+    return write_end, pid
 
 
 def describe(fd):
@@ -113,17 +160,21 @@ def serve(connection, master, slave):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--prefix', help='the wine prefix (default: $WINEPREFIX)')
+    parser.add_argument('--prefix', help='the wine prefix the command runs in (default: $WINEPREFIX); '
+                        'it is handed to the command as WINEPREFIX')
     parser.add_argument('command', nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ['--'] else args.command
-    prefix = os.environ.get('WINEPREFIX') or args.prefix
+    prefix = args.prefix or os.environ.get('WINEPREFIX')
     if not command or not prefix:
         parser.error('a wine prefix and a command are needed')
+
+    ensure_prefix(prefix, find_wine())
 
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)  # the test sees the bytes as they are sent
+    holder, holder_pid = hold_terminal(os.ttyname(slave))
     number, link = link_port(prefix, os.ttyname(slave))
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -146,6 +197,8 @@ def main():
     finally:
         server.close()
         os.unlink(link)
+        os.close(holder)
+        os.waitpid(holder_pid, 0)
     sys.exit(status)
 
 

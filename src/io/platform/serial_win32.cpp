@@ -163,9 +163,10 @@ bool timed_out(DWORD errcode)
     return errcode == ERROR_TIMEOUT || errcode == ERROR_SEM_TIMEOUT;
 }
 
-// Issues a line-control call whose failure left errcode behind. Returns 0
-// when done, or the error code. A port without modem-control lines counts as
-// done: that is reported once per stream, and *absent becomes true.
+// Checks the result ok of a line-control call that was just made. Returns 0
+// when it was done, or the system's error code. A port without
+// modem-control lines counts as done: that is reported once per stream, and
+// *absent becomes true.
 DWORD modem_result(qv_serial_t *serial, BOOL ok, bool *absent)
 {
     *absent = false;
