@@ -72,6 +72,20 @@ bool from_tm(const struct tm &tm, qv_datetime_t *result)
 
 } // namespace
 
+#ifdef _WIN32
+// The C runtime of Windows has the thread-safe conversions under other names
+// and with their arguments the other way round.
+static struct tm *localtime_r(const time_t *t, struct tm *result)
+{
+    return localtime_s(result, t) == 0 ? result : nullptr;
+}
+
+static struct tm *gmtime_r(const time_t *t, struct tm *result)
+{
+    return gmtime_s(result, t) == 0 ? result : nullptr;
+}
+#endif
+
 extern "C" {
 
 qv_ticks_t qv_datetime_now(void)
