@@ -36,6 +36,12 @@
 #ifndef QV_SOCKET_H
 #define QV_SOCKET_H
 
+// Winsock's header must come before any other that includes <windows.h>.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 #include <libquivelmarine/common.h>
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/iostream.h>
@@ -43,8 +49,6 @@
 #include "io/iostream-private.h"
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
 using qv_socket_handle_t = SOCKET;
 inline constexpr qv_socket_handle_t QV_SOCKET_INVALID = INVALID_SOCKET;
 #else

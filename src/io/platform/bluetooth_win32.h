@@ -4,13 +4,14 @@
 #ifndef QV_PLATFORM_BLUETOOTH_WIN32_H
 #define QV_PLATFORM_BLUETOOTH_WIN32_H
 
+// Winsock's header must come before any other that includes <windows.h>;
+// ws2bth.h follows it.
+#include <winsock2.h>
+#include <ws2bth.h>
+
 #include <libquivelmarine/bluetooth.h>
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/iterator.h>
-
-#include <winsock2.h>
-// ws2bth.h follows winsock2.h.
-#include <ws2bth.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,13 +4,14 @@
 #ifndef QV_PLATFORM_IRDA_WIN32_H
 #define QV_PLATFORM_IRDA_WIN32_H
 
+// Winsock's header must come before any other that includes <windows.h>;
+// af_irda.h follows it.
+#include <winsock2.h>
+#include <af_irda.h>
+
 #include <libquivelmarine/descriptor.h>
 #include <libquivelmarine/irda.h>
 #include <libquivelmarine/iterator.h>
-
-#include <winsock2.h>
-// af_irda.h follows winsock2.h.
-#include <af_irda.h>
 
 #include <cstddef>
 
