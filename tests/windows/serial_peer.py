@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The Linux end of the Windows serial port test.
 
-Opens a pseudo-terminal, makes its slave a COM port of the wine prefix
-(<prefix>/dosdevices/comN, the first free N from 20 on), listens on a TCP
-port of 127.0.0.1 for the test's commands, and runs the test program (the
-command after "--") with QV_TEST_SERIAL_PORT=COMN and
-QV_TEST_SERIAL_PEER=<tcp port> in its environment. Exits with the program's
-exit status. A prefix that is not there yet is created first (with wineboot;
-the wine program is $WINE, else wine64).
+    serial_peer.py --wine-run cmake/wine-run.sh -- program.exe [arguments...]
+
+Opens a pseudo-terminal, makes its slave a COM port of the wine prefix that
+the --wine-run program uses (<prefix>/dosdevices/comN, the first free N from
+20 on), listens on a TCP port of 127.0.0.1 for the test's commands, and runs
+the test program through the --wine-run program with
+QV_TEST_SERIAL_PORT=COMN and QV_TEST_SERIAL_PEER=<tcp port> in its
+environment. Exits with the program's exit status.
 
 Commands (one line each, answered with one line):
   send DELAY_MS HEX     write the bytes to the line after the delay: "ok"
@@ -21,13 +22,12 @@ Commands (one line each, answered with one line):
 """
 
 import argparse
-import fcntl
 import os
 import select
-import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -38,27 +38,18 @@ SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
           if name.startswith('B') and name[1:].isdigit()}
 
 
-def find_wine():
-    for candidate in (os.environ.get('WINE'), shutil.which('wine64'), '/usr/lib/wine/wine64', shutil.which('wine')):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    raise RuntimeError('wine not found (set WINE)')
-
-
-def ensure_prefix(prefix, wine):
-    """Creates the wine prefix unless it is there: a prefix whose dosdevices
-    folder exists before wine made it is never completed."""
-    if os.path.exists(os.path.join(prefix, 'system.reg')):
-        return
-    parent = os.path.dirname(os.path.abspath(prefix))
-    os.makedirs(parent, exist_ok=True)
-    with open(os.path.abspath(prefix) + '.lock', 'w') as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # one creator among parallel runs
-        if not os.path.exists(os.path.join(prefix, 'system.reg')):
-            subprocess.call([wine, 'wineboot', '--init'], env=dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all'),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def wine_prefix(wine_run):
+    """The wine prefix that wine_run runs programs in; asking creates it."""
+    with tempfile.TemporaryFile(mode='w+') as answer:
+        subprocess.call([wine_run, 'cmd', '/c', 'echo', '%WINEPREFIX%'], stdin=subprocess.DEVNULL, stdout=answer,
+                        stderr=subprocess.DEVNULL)
+        answer.seek(0)
+        prefix = answer.read().strip()
+    if not prefix or '%' in prefix:  # no WINEPREFIX: wine's default
+        prefix = os.environ.get('WINEPREFIX') or os.path.expanduser('~/.wine')
     if not os.path.isdir(os.path.join(prefix, 'dosdevices')):
-        raise RuntimeError('the wine prefix %s could not be created' % prefix)
+        raise RuntimeError('%s runs programs in %s, which is no wine prefix' % (wine_run, prefix))
+    return prefix
 
 
 def link_port(prefix, slave):
@@ -160,16 +151,14 @@ def serve(connection, master, slave):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--prefix', help='the wine prefix the command runs in (default: $WINEPREFIX); '
-                        'it is handed to the command as WINEPREFIX')
-    parser.add_argument('command', nargs=argparse.REMAINDER)
+    parser.add_argument('--wine-run', required=True,
+                        help='what runs a Windows program under wine (cmake/wine-run.sh, or wine itself)')
+    parser.add_argument('command', nargs=argparse.REMAINDER, help='-- program.exe [arguments...]')
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ['--'] else args.command
-    prefix = args.prefix or os.environ.get('WINEPREFIX')
-    if not command or not prefix:
-        parser.error('a wine prefix and a command are needed')
-
-    ensure_prefix(prefix, find_wine())
+    if not command:
+        parser.error('no program to run')
+    prefix = wine_prefix(args.wine_run)
 
     master, slave = os.openpty()
     tty.setraw(master)
@@ -190,10 +179,10 @@ def main():
             threading.Thread(target=serve, args=(connection, master, slave), daemon=True).start()
     threading.Thread(target=accept, daemon=True).start()
 
-    environment = dict(os.environ, WINEPREFIX=prefix, QV_TEST_SERIAL_PORT='COM%d' % number,
+    environment = dict(os.environ, QV_TEST_SERIAL_PORT='COM%d' % number,
                        QV_TEST_SERIAL_PEER=str(server.getsockname()[1]))
     try:
-        status = subprocess.call(command, env=environment)
+        status = subprocess.call([args.wine_run] + command, env=environment)
     finally:
         server.close()
         os.unlink(link)
