@@ -667,7 +667,8 @@ struct Api {
         }
         const size_t device = data->Reserved;
         const std::string path = path_of(it->second, device);
-        const DWORD bytes = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+        const DWORD bytes =
+            static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
         if (required != nullptr)
             *required = bytes;
         if (info != nullptr)
@@ -1516,7 +1517,8 @@ TEST_F(BleWin32, CreditOpenFailuresUndoTheSubscriptions)
         const char *message;
     };
     const Case cases[] = {
-        {"tx credits subscription", credit_tx, true, "Failed to enable notifications for the Tx credits characteristic."},
+        {"tx credits subscription", credit_tx, true,
+         "Failed to enable notifications for the Tx credits characteristic."},
         {"data subscription", credit_notify, true, "Failed to enable notifications for the Tx characteristic."},
         {"initial grant", credit_rx, false, "Failed to write the initial credits."},
     };

@@ -473,7 +473,10 @@ struct qv_gatt_t {
     // device is gone takes the connection down.
     qv_status_t failure(const char *file, unsigned int line, const char *function, HRESULT hr)
     {
-        qv_context_syserror(context, QV_LOGLEVEL_ERROR, file, line, function, static_cast<int>(hr));
+        // The Win32 error an HRESULT carries, else the HRESULT itself.
+        const DWORD code = win32_code(hr);
+        qv_context_syserror(context, QV_LOGLEVEL_ERROR, file, line, function,
+                            code != 0 ? static_cast<int>(code) : static_cast<int>(hr));
         if (device_gone(hr) && !link_down.exchange(true)) {
             event e;
             e.lost = true;
@@ -508,15 +511,17 @@ void CALLBACK value_changed(BTH_LE_GATT_EVENT_TYPE type, PVOID parameter, PVOID 
     auto it = registry().find(reinterpret_cast<uintptr_t>(context));
     if (it == registry().end())
         return;
-    qv_gatt_t::event e;
-    e.id = it->second->id;
     try {
+        qv_gatt_t::event e;
+        e.id = it->second->id;
         const UCHAR *data = changed->CharacteristicValue->Data;
         e.value.assign(data, data + changed->CharacteristicValue->DataSize);
-    } catch (const std::bad_alloc &) {
-        return;
+        it->second->gatt->post(std::move(e));
+    } catch (const std::exception &) {
+        // Without memory the notification is lost, as the system's own
+        // queue would lose it.
+        QV_ERROR(it->second->gatt->context, "Out of memory.");
     }
-    it->second->gatt->post(std::move(e));
 }
 
 // The system's record of a listed characteristic.
@@ -606,7 +611,7 @@ void qv_gatt_win32_set_api(const qv_gatt_win32_api_t *api)
     api_override.store(api);
 }
 
-qv_status_t qv_gatt_devices(qv_context_t *context, std::vector<qv_gatt_device_t> &devices)
+static qv_status_t gatt_devices(qv_context_t *context, std::vector<qv_gatt_device_t> &devices)
 {
     const qv_gatt_win32_api_t *api = current_api(context);
     if (api == nullptr)
@@ -642,8 +647,8 @@ qv_status_t qv_gatt_devices(qv_context_t *context, std::vector<qv_gatt_device_t>
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_gatt_open(qv_gatt_t **out, qv_context_t *context, uint64_t address, qv_gatt_notify_handler_t handler,
-                         qv_gatt_link_handler_t lost, std::string *name)
+static qv_status_t gatt_open(qv_gatt_t **out, qv_context_t *context, uint64_t address,
+                             qv_gatt_notify_handler_t handler, qv_gatt_link_handler_t lost, std::string *name)
 {
     const qv_gatt_win32_api_t *api = current_api(context);
     if (api == nullptr)
@@ -690,7 +695,7 @@ qv_status_t qv_gatt_check_link(qv_gatt_t *gatt)
     return QV_STATUS_IO;
 }
 
-qv_status_t qv_gatt_services(qv_gatt_t *gatt, std::vector<qv_gatt_service_t> &services)
+static qv_status_t gatt_services(qv_gatt_t *gatt, std::vector<qv_gatt_service_t> &services)
 {
     if (gatt->link_down.load())
         return qv_gatt_check_link(gatt);
@@ -722,8 +727,8 @@ qv_status_t qv_gatt_services(qv_gatt_t *gatt, std::vector<qv_gatt_service_t> &se
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_gatt_characteristics(qv_gatt_t *gatt, const qv_gatt_service_t &service,
-                                    std::vector<qv_gatt_characteristic_t> &characteristics)
+static qv_status_t gatt_characteristics(qv_gatt_t *gatt, const qv_gatt_service_t &service,
+                                        std::vector<qv_gatt_characteristic_t> &characteristics)
 {
     if (gatt->link_down.load())
         return qv_gatt_check_link(gatt);
@@ -775,8 +780,8 @@ qv_status_t qv_gatt_characteristics(qv_gatt_t *gatt, const qv_gatt_service_t &se
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_gatt_descriptors(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
-                                std::vector<qv_gatt_descriptor_t> &descriptors)
+static qv_status_t gatt_descriptors(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                                    std::vector<qv_gatt_descriptor_t> &descriptors)
 {
     if (gatt->link_down.load())
         return qv_gatt_check_link(gatt);
@@ -801,7 +806,7 @@ qv_status_t qv_gatt_descriptors(qv_gatt_t *gatt, const qv_gatt_characteristic_t 
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_gatt_notify(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable)
+static qv_status_t gatt_notify(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable)
 {
     if (!enable) {
         auto it = gatt->subscriptions.find(characteristic.handle);
@@ -922,8 +927,8 @@ qv_status_t qv_gatt_write(qv_gatt_t *gatt, const qv_gatt_characteristic_t &chara
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_gatt_read(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
-                         std::vector<unsigned char> &value)
+static qv_status_t gatt_read(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                             std::vector<unsigned char> &value)
 {
     if (gatt->link_down.load())
         return qv_gatt_check_link(gatt);
@@ -986,4 +991,61 @@ qv_status_t qv_gatt_close(qv_gatt_t *gatt)
 
     delete gatt;
     return QV_STATUS_SUCCESS;
+}
+
+// The binding lets no exception out: memory that runs out while a request
+// is prepared is a status.
+namespace {
+
+template <typename F>
+qv_status_t guarded(qv_context_t *context, F body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        QV_ERROR(context, "Failed to allocate memory.");
+        return QV_STATUS_NOMEMORY;
+    }
+}
+
+} // namespace
+
+qv_status_t qv_gatt_devices(qv_context_t *context, std::vector<qv_gatt_device_t> &devices)
+{
+    return guarded(context, [&] { return gatt_devices(context, devices); });
+}
+
+qv_status_t qv_gatt_open(qv_gatt_t **out, qv_context_t *context, uint64_t address, qv_gatt_notify_handler_t handler,
+                         qv_gatt_link_handler_t lost, std::string *name)
+{
+    return guarded(context,
+                   [&] { return gatt_open(out, context, address, std::move(handler), std::move(lost), name); });
+}
+
+qv_status_t qv_gatt_services(qv_gatt_t *gatt, std::vector<qv_gatt_service_t> &services)
+{
+    return guarded(gatt->context, [&] { return gatt_services(gatt, services); });
+}
+
+qv_status_t qv_gatt_characteristics(qv_gatt_t *gatt, const qv_gatt_service_t &service,
+                                    std::vector<qv_gatt_characteristic_t> &characteristics)
+{
+    return guarded(gatt->context, [&] { return gatt_characteristics(gatt, service, characteristics); });
+}
+
+qv_status_t qv_gatt_descriptors(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                                std::vector<qv_gatt_descriptor_t> &descriptors)
+{
+    return guarded(gatt->context, [&] { return gatt_descriptors(gatt, characteristic, descriptors); });
+}
+
+qv_status_t qv_gatt_notify(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable)
+{
+    return guarded(gatt->context, [&] { return gatt_notify(gatt, characteristic, enable); });
+}
+
+qv_status_t qv_gatt_read(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                         std::vector<unsigned char> &value)
+{
+    return guarded(gatt->context, [&] { return gatt_read(gatt, characteristic, value); });
 }
