@@ -900,11 +900,6 @@ qv_status_t qv_gatt_write(qv_gatt_t *gatt, const qv_gatt_characteristic_t &chara
         QV_ERROR(gatt->context, "Unknown characteristic %s.", characteristic.uuid.c_str());
         return QV_STATUS_IO;
     }
-    if (size > 0xFFFF) {
-        QV_ERROR(gatt->context, "Value too large.");
-        return QV_STATUS_INVALIDARGS;
-    }
-
     const size_t total = offsetof(BTH_LE_GATT_CHARACTERISTIC_VALUE, Data) + size;
     std::unique_ptr<unsigned char[]> storage(
         new (std::nothrow) unsigned char[total < sizeof(BTH_LE_GATT_CHARACTERISTIC_VALUE)
