@@ -253,6 +253,37 @@ public:
     // Waits until the stand-in's thread has nothing left to do now.
     void settle() { run_on_thread([] {}); }
 
+    // Calls every withdrawn registration's callback once more, as a call
+    // the system had under way when the registration ended.
+    void replay_withdrawn()
+    {
+        std::vector<Registration> late;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            late = withdrawn_;
+        }
+        run_on_thread([&] {
+            for (const auto &r : late) {
+                std::vector<unsigned char> storage(sizeof(BTH_LE_GATT_CHARACTERISTIC_VALUE) + 2);
+                auto *v = reinterpret_cast<BTH_LE_GATT_CHARACTERISTIC_VALUE *>(storage.data());
+                v->DataSize = 2;
+                v->Data[0] = 0x12;
+                v->Data[1] = 0x34;
+                BLUETOOTH_GATT_VALUE_CHANGED_EVENT event = {};
+                event.ChangedAttributeHandle = r.characteristic;
+                event.CharacteristicValueDataSize = 2;
+                event.CharacteristicValue = v;
+                r.callback(CharacteristicValueChangedEvent, &event, r.context);
+            }
+        });
+    }
+
+    size_t withdrawn()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return withdrawn_.size();
+    }
+
     // qvsim::Link (the simulated device's end; stand-in thread only).
     void send(const uint8_t *data, size_t size) override
     {
@@ -527,6 +558,7 @@ private:
     std::map<HANDLE, Handle> handles_;
     uintptr_t next_handle_ = 0x1000;
     std::map<BLUETOOTH_GATT_EVENT_HANDLE, Registration> registrations_;
+    std::vector<Registration> withdrawn_;
     std::set<USHORT> subscribed_;
     std::vector<Write> writes_;
     unsigned int rx_grant_ = 0;
@@ -971,8 +1003,14 @@ struct Api {
     {
         StandIn &st = s();
         std::lock_guard<std::mutex> lock(st.mutex_);
-        // Returns at once: a callback that is running may still go on.
-        return st.registrations_.erase(event) == 1 ? S_OK : E_INVALIDARG;
+        // Returns at once: a callback that is running may still go on. The
+        // registration is kept for a late call (replay_withdrawn).
+        auto it = st.registrations_.find(event);
+        if (it == st.registrations_.end())
+            return E_INVALIDARG;
+        st.withdrawn_.push_back(it->second);
+        st.registrations_.erase(it);
+        return S_OK;
     }
 };
 
@@ -1624,6 +1662,30 @@ TEST_F(BleWin32, CloseWhileNotificationsArrive)
         close();
         ASSERT_EQ(standin->registrations(), 0u);
         ASSERT_EQ(standin->open_handles(), 0u);
+    }
+}
+
+// A callback the system makes after the stream closed (its registration
+// already withdrawn) finds nothing and touches nothing: the memory the
+// stream had is reused in between.
+TEST_F(BleWin32, ACallbackAfterTheCloseIsIgnored)
+{
+    for (int round = 0; round < 20; ++round) {
+        standin = std::make_unique<StandIn>();
+        standin->add(credit_device(nullptr));
+        ASSERT_EQ(open(), QV_STATUS_SUCCESS);
+        close();
+        ASSERT_EQ(standin->withdrawn(), 2u);
+
+        // The freed memory is taken again and overwritten.
+        std::vector<std::unique_ptr<unsigned char[]>> churn;
+        for (size_t i = 0; i < 4000; ++i) {
+            const size_t size = 16 + (i % 64) * 16;
+            churn.emplace_back(new unsigned char[size]);
+            std::memset(churn.back().get(), 0xA5, size);
+        }
+        standin->replay_withdrawn();
+        EXPECT_TRUE(standin->writes().size() == 1u) << "only the initial grant was written";
     }
 }
 
