@@ -3,7 +3,6 @@
 // the platform binding.
 #include "io/ble.h"
 
-#include "io/bluez-iterator.h"
 #include "core/context-private.h"
 #include "io/iostream-private.h"
 #include "core/iterator-private.h"
@@ -26,7 +25,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <strings.h>
 
 // A device found by the discovery.
 struct qv_ble_device_t {
@@ -90,9 +88,14 @@ const known_service known_services[] = {
 
 static_assert(std::size(known_services) == 16);
 
+// UUID texts compare without regard to letter case.
 bool uuid_equal(const char *a, const std::string &b)
 {
-    return a != nullptr && strcasecmp(a, b.c_str()) == 0;
+    if (a == nullptr || std::strlen(a) != b.size())
+        return false;
+    return std::equal(b.begin(), b.end(), a, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 const known_service *find_known_service(const std::string &uuid)
@@ -196,8 +199,8 @@ struct receive_queue {
     }
 };
 
-struct qv_bluez_gatt_deleter {
-    void operator()(qv_bluez_gatt_t *gatt) const { qv_bluez_gatt_close(gatt); }
+struct qv_gatt_deleter {
+    void operator()(qv_gatt_t *gatt) const { qv_gatt_close(gatt); }
 };
 
 struct qv_ble_t final : qv_iostream_t {
@@ -212,7 +215,7 @@ struct qv_ble_t final : qv_iostream_t {
     std::condition_variable credited;
     bool link_down = false; // the device, the service or the bus went away
 
-    std::unique_ptr<qv_bluez_gatt_t, qv_bluez_gatt_deleter> gatt;
+    std::unique_ptr<qv_gatt_t, qv_gatt_deleter> gatt;
     bool notify_subscribed = false;
     bool tx_credit_subscribed = false;
     qv_ble_selection_t selection;
@@ -257,7 +260,7 @@ qv_status_t ble_characteristic_notify(qv_ble_t *ble, const qv_gatt_characteristi
         QV_ERROR(ble->context, "Characteristic does not support notifications.");
         return QV_STATUS_INVALIDARGS;
     }
-    return qv_bluez_gatt_notify(ble->gatt.get(), characteristic, true);
+    return qv_gatt_notify(ble->gatt.get(), characteristic, true);
 }
 
 // Reads a characteristic's value from the device.
@@ -268,7 +271,7 @@ qv_status_t ble_characteristic_read(qv_ble_t *ble, const qv_gatt_characteristic_
         QV_ERROR(ble->context, "Characteristic does not support reading.");
         return QV_STATUS_INVALIDARGS;
     }
-    return qv_bluez_gatt_read(ble->gatt.get(), characteristic, value);
+    return qv_gatt_read(ble->gatt.get(), characteristic, value);
 }
 
 // Writes one value: without response when the characteristic allows it.
@@ -280,7 +283,7 @@ qv_status_t ble_characteristic_write(qv_ble_t *ble, const qv_gatt_characteristic
         return QV_STATUS_INVALIDARGS;
     }
     bool without_response = (characteristic.properties & QV_GATT_WRITE_WITHOUT_RESPONSE) != 0;
-    return qv_bluez_gatt_write(ble->gatt.get(), characteristic, data, size, without_response);
+    return qv_gatt_write(ble->gatt.get(), characteristic, data, size, without_response);
 }
 
 // A notification of a subscribed characteristic (binding thread).
@@ -397,7 +400,7 @@ qv_status_t qv_ble_read(qv_iostream_t *iostream, void *data, size_t size, size_t
     case pop_result::cancelled:
         return QV_STATUS_CANCELLED;
     case pop_result::link_down:
-        return qv_bluez_gatt_check_link(ble->gatt.get());
+        return qv_gatt_check_link(ble->gatt.get());
     case pop_result::packet:
         break;
     }
@@ -427,7 +430,7 @@ qv_status_t qv_ble_write(qv_iostream_t *iostream, const void *data, size_t size,
                 // No credit comes from a device that is gone.
                 lock.unlock();
                 *actual = 0;
-                return qv_bluez_gatt_check_link(ble->gatt.get());
+                return qv_gatt_check_link(ble->gatt.get());
             }
             if (ble->timeout >= 0 && std::chrono::steady_clock::now() >= deadline) {
                 QV_ERROR(ble->context, "No uart RX credits granted within %d ms.", ble->timeout);
@@ -471,7 +474,7 @@ qv_status_t find_characteristic(qv_ble_t *ble, const unsigned char *uuid, qv_gat
     std::vector<qv_gatt_characteristic_t> characteristics;
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
-        status = qv_bluez_gatt_characteristics(ble->gatt.get(), ble->selection.service, characteristics);
+        status = qv_gatt_characteristics(ble->gatt.get(), ble->selection.service, characteristics);
     } catch (const std::bad_alloc &) {
         status = QV_STATUS_NOMEMORY;
     }
@@ -563,11 +566,11 @@ qv_status_t ble_unsubscribe(qv_ble_t *ble)
     qv_status_t status = QV_STATUS_SUCCESS;
     if (ble->notify_subscribed) {
         ble->notify_subscribed = false;
-        qv_status_set_error(&status, qv_bluez_gatt_notify(ble->gatt.get(), ble->selection.notify, false));
+        qv_status_set_error(&status, qv_gatt_notify(ble->gatt.get(), ble->selection.notify, false));
     }
     if (ble->tx_credit_subscribed) {
         ble->tx_credit_subscribed = false;
-        qv_status_set_error(&status, qv_bluez_gatt_notify(ble->gatt.get(), ble->selection.tx_credit, false));
+        qv_status_set_error(&status, qv_gatt_notify(ble->gatt.get(), ble->selection.tx_credit, false));
     }
     return status;
 }
@@ -578,9 +581,9 @@ qv_status_t ble_unsubscribe(qv_ble_t *ble)
 // the subscriptions undone and the connection released.
 qv_status_t ble_shutdown(qv_ble_t *ble)
 {
-    qv_bluez_gatt_stop_notifications(ble->gatt.get());
+    qv_gatt_stop_notifications(ble->gatt.get());
     qv_status_t status = ble_unsubscribe(ble);
-    qv_status_set_error(&status, qv_bluez_gatt_close(ble->gatt.release()));
+    qv_status_set_error(&status, qv_gatt_close(ble->gatt.release()));
     ble->queue.clear();
     return status;
 }
@@ -596,8 +599,8 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
     qv_context_t *context = ble->context;
 
     std::string name;
-    qv_bluez_gatt_t *gatt = nullptr;
-    qv_status_t status = qv_bluez_gatt_open(
+    qv_gatt_t *gatt = nullptr;
+    qv_status_t status = qv_gatt_open(
         &gatt, context, address,
         [ble](const std::string &id, const unsigned char *data, size_t size) {
             qv_ble_notification(ble, id, data, size);
@@ -609,7 +612,7 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
     std::strncpy(ble->name, name.c_str(), sizeof ble->name - 1);
 
     std::vector<qv_gatt_service_t> services;
-    status = qv_bluez_gatt_services(gatt, services);
+    status = qv_gatt_services(gatt, services);
     if (status != QV_STATUS_SUCCESS) {
         QV_ERROR(context, "Failed to get the BLE services.");
         return status;
@@ -622,14 +625,14 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
     for (const auto &service : services) {
         qv_ble_service_entry_t entry;
         entry.service = service;
-        status = qv_bluez_gatt_characteristics(gatt, service, entry.characteristics);
+        status = qv_gatt_characteristics(gatt, service, entry.characteristics);
         if (status != QV_STATUS_SUCCESS) {
             QV_ERROR(context, "Failed to get the BLE characteristics.");
             return status;
         }
         for (const auto &characteristic : entry.characteristics) {
             entry.descriptors.emplace_back();
-            status = qv_bluez_gatt_descriptors(gatt, characteristic, entry.descriptors.back());
+            status = qv_gatt_descriptors(gatt, characteristic, entry.descriptors.back());
             if (status != QV_STATUS_SUCCESS) {
                 QV_ERROR(context, "Failed to get the BLE descriptors.");
                 return status;
@@ -689,8 +692,50 @@ qv_status_t ble_open_device(qv_ble_t *ble, uint64_t address)
     return QV_STATUS_SUCCESS;
 }
 
-// Iterator over the devices the system knows.
-using qv_ble_iterator_t = qv_bluez_iterator_t<qv_ble_device_t, QV_TRANSPORT_BLE>;
+// Iterator over the BLE devices the system knows. The list is taken once when
+// the iterator is created; every step hands out the next device that the
+// descriptor (when given) accepts.
+struct qv_ble_iterator_t final : qv_iterator_t {
+    const qv_descriptor_t *descriptor = nullptr;
+    std::vector<qv_gatt_device_t> devices;
+    size_t index = 0;
+};
+
+qv_status_t qv_ble_iterator_next(qv_iterator_t *abstract, void *out)
+{
+    auto *iterator = static_cast<qv_ble_iterator_t *>(abstract);
+
+    while (iterator->index < iterator->devices.size()) {
+        const qv_gatt_device_t &found = iterator->devices[iterator->index];
+
+        char name[sizeof qv_ble_device_t::name] = {};
+        std::strncpy(name, found.name.c_str(), sizeof name - 1);
+        QV_INFO(iterator->context, "Discover: address=%012" PRIX64 ", name=%s", found.address, name);
+
+        if (!qv_descriptor_filter(iterator->descriptor, QV_TRANSPORT_BLE, name)) {
+            iterator->index++;
+            continue;
+        }
+
+        qv_ble_device_t *device = new (std::nothrow) qv_ble_device_t;
+        if (device == nullptr) {
+            QV_ERROR(iterator->context, "Failed to allocate memory.");
+            return QV_STATUS_NOMEMORY;
+        }
+        iterator->index++;
+        device->address = found.address;
+        std::memcpy(device->name, name, sizeof name);
+        *static_cast<qv_ble_device_t **>(out) = device;
+        return QV_STATUS_SUCCESS;
+    }
+    return QV_STATUS_DONE;
+}
+
+const qv_iterator_vtable_t qv_ble_iterator_vtable = {
+    sizeof(qv_ble_iterator_t),
+    qv_ble_iterator_next,
+    nullptr,
+};
 
 int hex_value(char c)
 {
@@ -844,12 +889,18 @@ qv_status_t qv_ble_iterator_new(qv_iterator_t **out, qv_context_t *context, cons
     if (out == nullptr)
         return QV_STATUS_INVALIDARGS;
 
-    qv_ble_iterator_t *iterator =
-        qv_iterator_allocate<qv_ble_iterator_t>(context, &qv_bluez_iterator_vtable<qv_ble_device_t, QV_TRANSPORT_BLE>);
+    qv_ble_iterator_t *iterator = qv_iterator_allocate<qv_ble_iterator_t>(context, &qv_ble_iterator_vtable);
     if (iterator == nullptr)
         return QV_STATUS_NOMEMORY;
 
-    qv_status_t status = qv_bluez_iterator_fill(iterator, descriptor);
+    iterator->descriptor = descriptor;
+    qv_status_t status = QV_STATUS_SUCCESS;
+    try {
+        status = qv_gatt_devices(context, iterator->devices);
+    } catch (const std::bad_alloc &) {
+        QV_ERROR(context, "Failed to allocate memory.");
+        status = QV_STATUS_NOMEMORY;
+    }
     if (status != QV_STATUS_SUCCESS) {
         QV_ERROR(context, "Failed to list the BLE devices.");
         qv_iterator_deallocate(iterator);

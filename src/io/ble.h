@@ -7,7 +7,7 @@
 #include <libquivelmarine/ble.h>
 #include <libquivelmarine/context.h>
 
-#include "io/platform/bluez.h"
+#include "io/platform/gatt.h"
 
 #include <cstddef>
 #include <vector>

@@ -290,7 +290,7 @@ std::string find_device(const ManagedObjects &objects, uint64_t address, std::st
 
 } // namespace
 
-struct qv_bluez_gatt_t {
+struct qv_gatt_t {
     qv_context_t *context = nullptr;
     std::unique_ptr<sdbus::IConnection> connection;
     event_loop loop;
@@ -331,7 +331,7 @@ struct qv_bluez_gatt_t {
     bool stopping = false;
     std::thread dispatcher;
 
-    ~qv_bluez_gatt_t()
+    ~qv_gatt_t()
     {
         stop_dispatcher();
         stop_loop();
@@ -451,7 +451,7 @@ namespace {
 
 // Whether a request failed because the connection is down: marks it down
 // when the error says that the bus, the service or the device went away.
-bool failed_with_link(qv_bluez_gatt_t *gatt, const sdbus::Error &error)
+bool failed_with_link(qv_gatt_t *gatt, const sdbus::Error &error)
 {
     if (connection_lost(error))
         gatt->lose(QV_GATT_LINK_BUS_LOST);
@@ -465,11 +465,11 @@ bool failed_with_link(qv_bluez_gatt_t *gatt, const sdbus::Error &error)
 // Logs a failed request of the connection on behalf of the function: the
 // drop when the connection is down (once), else the service's error.
 // Returns QV_STATUS_IO.
-qv_status_t gatt_failure(qv_bluez_gatt_t *gatt, const char *file, unsigned int line, const char *function,
+qv_status_t gatt_failure(qv_gatt_t *gatt, const char *file, unsigned int line, const char *function,
                          const sdbus::Error &error)
 {
     if (failed_with_link(gatt, error))
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     return report(gatt->context, file, line, function, error);
 }
 
@@ -492,7 +492,7 @@ qv_status_t gatt_failure(qv_bluez_gatt_t *gatt, const char *file, unsigned int l
 
 // Reads one property of the device with a bounded request.
 template <typename T>
-T device_property(qv_bluez_gatt_t *gatt, const char *name)
+T device_property(qv_gatt_t *gatt, const char *name)
 {
     sdbus::Variant value;
     gatt->device_proxy->callMethod("Get")
@@ -503,13 +503,13 @@ T device_property(qv_bluez_gatt_t *gatt, const char *name)
     return value.get<T>();
 }
 
-void call_device(qv_bluez_gatt_t *gatt, const char *method)
+void call_device(qv_gatt_t *gatt, const char *method)
 {
     gatt->device_proxy->callMethod(method).onInterface(device_interface).withTimeout(request_timeout());
 }
 
 // Connects the device unless it is connected and waits for its services.
-qv_status_t connect_device(qv_bluez_gatt_t *gatt)
+qv_status_t connect_device(qv_gatt_t *gatt)
 {
     qv_context_t *context = gatt->context;
 
@@ -540,7 +540,7 @@ qv_status_t connect_device(qv_bluez_gatt_t *gatt)
     lock.unlock();
 
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     if (!resolved) {
         QV_ERROR(context, "The device's services were not resolved in time.");
         return QV_STATUS_IO;
@@ -550,7 +550,7 @@ qv_status_t connect_device(qv_bluez_gatt_t *gatt)
 
 // Disconnects the device if the open connected it. A device or service
 // that is gone has nothing left to disconnect.
-void disconnect_device(qv_bluez_gatt_t *gatt, qv_status_t *status)
+void disconnect_device(qv_gatt_t *gatt, qv_status_t *status)
 {
     if (!gatt->connected_by_us || !gatt->device_proxy)
         return;
@@ -565,7 +565,7 @@ void disconnect_device(qv_bluez_gatt_t *gatt, qv_status_t *status)
     }
 }
 
-std::unique_ptr<sdbus::IProxy> characteristic_proxy(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &c)
+std::unique_ptr<sdbus::IProxy> characteristic_proxy(qv_gatt_t *gatt, const qv_gatt_characteristic_t &c)
 {
     return sdbus::createProxy(*gatt->connection, bluez_service, c.id);
 }
@@ -632,10 +632,15 @@ qv_status_t qv_bluez_devices(qv_context_t *context, std::vector<qv_bluez_device_
     return status;
 }
 
-qv_status_t qv_bluez_gatt_open(qv_bluez_gatt_t **out, qv_context_t *context, uint64_t address,
-                               qv_gatt_notify_handler_t handler, qv_gatt_link_handler_t lost, std::string *name)
+qv_status_t qv_gatt_devices(qv_context_t *context, std::vector<qv_gatt_device_t> &devices)
 {
-    std::unique_ptr<qv_bluez_gatt_t> gatt(new (std::nothrow) qv_bluez_gatt_t());
+    return qv_bluez_devices(context, devices);
+}
+
+qv_status_t qv_gatt_open(qv_gatt_t **out, qv_context_t *context, uint64_t address,
+                         qv_gatt_notify_handler_t handler, qv_gatt_link_handler_t lost, std::string *name)
+{
+    std::unique_ptr<qv_gatt_t> gatt(new (std::nothrow) qv_gatt_t());
     if (!gatt) {
         QV_ERROR(context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;
@@ -646,7 +651,7 @@ qv_status_t qv_bluez_gatt_open(qv_bluez_gatt_t **out, qv_context_t *context, uin
 
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
-        qv_bluez_gatt_t *self = gatt.get();
+        qv_gatt_t *self = gatt.get();
         gatt->connection = open_connection();
 
         // The service leaving the bus (it stops or crashes) ends every
@@ -717,10 +722,10 @@ qv_status_t qv_bluez_gatt_open(qv_bluez_gatt_t **out, qv_context_t *context, uin
     return QV_STATUS_SUCCESS;
 }
 
-qv_status_t qv_bluez_gatt_services(qv_bluez_gatt_t *gatt, std::vector<qv_gatt_service_t> &services)
+qv_status_t qv_gatt_services(qv_gatt_t *gatt, std::vector<qv_gatt_service_t> &services)
 {
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         std::vector<qv_gatt_service_t> found;
@@ -741,11 +746,11 @@ qv_status_t qv_bluez_gatt_services(qv_bluez_gatt_t *gatt, std::vector<qv_gatt_se
     return status;
 }
 
-qv_status_t qv_bluez_gatt_characteristics(qv_bluez_gatt_t *gatt, const qv_gatt_service_t &service,
-                                          std::vector<qv_gatt_characteristic_t> &characteristics)
+qv_status_t qv_gatt_characteristics(qv_gatt_t *gatt, const qv_gatt_service_t &service,
+                                    std::vector<qv_gatt_characteristic_t> &characteristics)
 {
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         std::vector<qv_gatt_characteristic_t> found;
@@ -764,11 +769,11 @@ qv_status_t qv_bluez_gatt_characteristics(qv_bluez_gatt_t *gatt, const qv_gatt_s
     return status;
 }
 
-qv_status_t qv_bluez_gatt_descriptors(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
-                                      std::vector<qv_gatt_descriptor_t> &descriptors)
+qv_status_t qv_gatt_descriptors(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                                std::vector<qv_gatt_descriptor_t> &descriptors)
 {
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         std::vector<qv_gatt_descriptor_t> found;
@@ -786,7 +791,7 @@ qv_status_t qv_bluez_gatt_descriptors(qv_bluez_gatt_t *gatt, const qv_gatt_chara
     return status;
 }
 
-qv_status_t qv_bluez_gatt_notify(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable)
+qv_status_t qv_gatt_notify(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic, bool enable)
 {
     if (!enable) {
         {
@@ -817,11 +822,11 @@ qv_status_t qv_bluez_gatt_notify(qv_bluez_gatt_t *gatt, const qv_gatt_characteri
     }
 
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         if (gatt->watched.count(characteristic.id) == 0) {
-            qv_bluez_gatt_t *self = gatt;
+            qv_gatt_t *self = gatt;
             std::string id = characteristic.id;
             auto proxy = characteristic_proxy(gatt, characteristic);
             proxy->uponSignal("PropertiesChanged")
@@ -861,11 +866,11 @@ qv_status_t qv_bluez_gatt_notify(qv_bluez_gatt_t *gatt, const qv_gatt_characteri
     return status;
 }
 
-qv_status_t qv_bluez_gatt_write(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
-                                const void *data, size_t size, bool without_response)
+qv_status_t qv_gatt_write(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                          const void *data, size_t size, bool without_response)
 {
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         const unsigned char *bytes = static_cast<const unsigned char *>(data);
@@ -882,11 +887,11 @@ qv_status_t qv_bluez_gatt_write(qv_bluez_gatt_t *gatt, const qv_gatt_characteris
     return status;
 }
 
-qv_status_t qv_bluez_gatt_read(qv_bluez_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
-                               std::vector<unsigned char> &value)
+qv_status_t qv_gatt_read(qv_gatt_t *gatt, const qv_gatt_characteristic_t &characteristic,
+                         std::vector<unsigned char> &value)
 {
     if (!gatt->up())
-        return qv_bluez_gatt_check_link(gatt);
+        return qv_gatt_check_link(gatt);
     qv_status_t status = QV_STATUS_SUCCESS;
     try {
         std::vector<unsigned char> result;
@@ -902,7 +907,7 @@ qv_status_t qv_bluez_gatt_read(qv_bluez_gatt_t *gatt, const qv_gatt_characterist
     return status;
 }
 
-qv_status_t qv_bluez_gatt_check_link(qv_bluez_gatt_t *gatt)
+qv_status_t qv_gatt_check_link(qv_gatt_t *gatt)
 {
     const qv_gatt_link_t link = gatt->link.load();
     if (link == QV_GATT_LINK_UP)
@@ -923,18 +928,18 @@ qv_status_t qv_bluez_gatt_check_link(qv_bluez_gatt_t *gatt)
     return QV_STATUS_IO;
 }
 
-void qv_bluez_gatt_stop_notifications(qv_bluez_gatt_t *gatt)
+void qv_gatt_stop_notifications(qv_gatt_t *gatt)
 {
     if (gatt != nullptr)
         gatt->stop_dispatcher();
 }
 
-bool qv_bluez_gatt_connected_by_us(const qv_bluez_gatt_t *gatt)
+bool qv_bluez_gatt_connected_by_us(const qv_gatt_t *gatt)
 {
     return gatt != nullptr && gatt->connected_by_us;
 }
 
-qv_status_t qv_bluez_gatt_close(qv_bluez_gatt_t *gatt)
+qv_status_t qv_gatt_close(qv_gatt_t *gatt)
 {
     if (gatt == nullptr)
         return QV_STATUS_SUCCESS;
