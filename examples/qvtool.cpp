@@ -3,6 +3,7 @@
 // descriptor and runs the command. Also holds the commands that need no
 // device: help, version and list.
 #include "common.h"
+#include "system.h"
 
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/descriptor.h>
@@ -250,6 +251,8 @@ int main(int argc, char *argv[])
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
+
+    qvtool_system_arguments(&argc, &argv);
 
     bool help = false;
     const char *devname = nullptr;
