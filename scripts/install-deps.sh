@@ -4,11 +4,14 @@
 set -eu
 
 # libxml2-dev and libxml2-utils (xmllint) serve the tests only: they read
-# the UDDF files back and validate them against the UDDF schema.
+# the UDDF files back and validate them against the UDDF schema. The MinGW-w64
+# cross compilers build the Windows library and tools; wine64 runs the
+# Windows tests (googletest holds the GoogleTest sources they are built from).
 PACKAGES="cmake ninja-build g++ make pkg-config git clang libclang-rt-14-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
+libgtest-dev libgmock-dev googletest libbenchmark-dev \
 libsdbus-c++-dev libsystemd-dev dbus dbus-daemon python3 \
-libxml2-dev libxml2-utils python3-pytest python3-setuptools python3-wheel python3-venv python3-pip"
+libxml2-dev libxml2-utils python3-pytest python3-setuptools python3-wheel python3-venv python3-pip \
+g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64"
 
 missing=""
 for p in $PACKAGES; do

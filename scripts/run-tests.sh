@@ -9,7 +9,12 @@
 #      which run the system's Bluetooth notification thread next to the
 #      caller, under ThreadSanitizer;
 #   4. a short run of the libFuzzer targets, every parser family for its own
-#      slice (FUZZ_SECONDS per family; see scripts/fuzz.sh).
+#      slice (FUZZ_SECONDS per family; see scripts/fuzz.sh);
+#   5. the Windows build (MinGW-w64, 64-bit) with its tests under wine: the
+#      unit tests that need no Linux facility, the Windows transports, the
+#      zip with a cross-built C11 consumer, and qvtool.exe downloading from
+#      the Linux qvsim of step 1 through COM ports; and the 32-bit build of
+#      the library and qvtool.exe, which must link.
 # CTest runs with four slots per core: a test that computes takes four slots,
 # one that mostly waits (pseudo-terminals, sockets, D-Bus, qvtool and qvsim
 # processes) takes one (tests/CMakeLists.txt). CTest prints every test's
@@ -73,6 +78,16 @@ step_done "tests build-tsan"
 
 ./scripts/fuzz.sh
 step_done "fuzz"
+
+# Windows: built without debug information (only the tests run it), the
+# 32-bit build unoptimised (that it compiles and links is what is checked).
+run_suite build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    "-DQV_LINUX_BUILD_DIR=$(pwd)/build" -- -L windows
+echo "=== Building build-win32"
+cmake -S . -B build-win32 -G Ninja -DQV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-i686.cmake \
+    -DCMAKE_BUILD_TYPE=None -DQV_BUILD_TESTS=OFF -DQV_BUILD_SIM=OFF >/dev/null
+cmake --build build-win32 -j "$jobs" --target quivelmarine qvtool
+step_done "build build-win32"
 
 echo "=== Time of each step"
 printf '%s' "$timings"

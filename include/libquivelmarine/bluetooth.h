@@ -18,6 +18,13 @@
  * Bluetooth sockets in the kernel; without them the open logs the system
  * error and returns QV_STATUS_UNSUPPORTED.
  *
+ * On Windows the devices come from a fresh inquiry through Winsock's
+ * Bluetooth name space (WSALookupServiceBegin with NS_BTH), and the stream
+ * is an AF_BTH RFCOMM socket: port 0 names the Serial Port Profile's service
+ * class, and the system looks the channel up. A Windows without Bluetooth
+ * sockets (or a compatibility layer such as wine) gives
+ * QV_STATUS_UNSUPPORTED for both, with the system error logged.
+ *
  * Stream behaviour (shared with the other socket based transports):
  *   - The timeout starts out negative (wait without limit). It applies to
  *     each wait for data, not to the whole read: a read returns
@@ -69,7 +76,10 @@ typedef struct qv_bluetooth_device_t qv_bluetooth_device_t;
  * Returns QV_STATUS_SUCCESS; QV_STATUS_INVALIDARGS without out;
  * QV_STATUS_NOMEMORY when memory runs out; QV_STATUS_IO when the system's
  * Bluetooth service cannot be asked (the reason is logged: no system bus,
- * service not running, no answer). On failure *out is left unchanged.
+ * service not running, no answer); on Windows QV_STATUS_UNSUPPORTED without
+ * Bluetooth sockets and the mapped Winsock error of a failed lookup. A
+ * failed listing ends with "Failed to list the bluetooth devices." at
+ * QV_LOGLEVEL_ERROR. On failure *out is left unchanged.
  */
 QV_EXPORT qv_status_t qv_bluetooth_iterator_new(qv_iterator_t **out, qv_context_t *context,
                                                 const qv_descriptor_t *descriptor);

@@ -16,13 +16,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(QV_BUILDING_LIBRARY)
+/* On Windows the DLL's exports come from a module-definition file made from
+ * these headers; elsewhere the declarations marked QV_EXPORT are the only
+ * visible symbols of the shared library. */
+#if defined(QV_BUILDING_LIBRARY) && !defined(_WIN32)
 #define QV_EXPORT __attribute__((visibility("default")))
 #else
 #define QV_EXPORT
 #endif
 
-#if defined(__GNUC__)
+/* The library formats its texts itself, with the C99 conversions (%zu,
+ * %lld) on every system. */
+#if defined(__MINGW32__)
+#define QV_ATTR_FORMAT_PRINTF(a, b) __attribute__((format(gnu_printf, a, b)))
+#elif defined(__GNUC__)
 #define QV_ATTR_FORMAT_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #else
 #define QV_ATTR_FORMAT_PRINTF(a, b)

@@ -7,10 +7,13 @@
  * points (LSAP). qv_irda_iterator_new lists the devices in range;
  * qv_irda_open connects a stream (iostream.h) to one of them.
  *
- * The system's kernel must provide IrDA sockets. Linux dropped its IrDA stack
- * in version 4.17; on such kernels both functions log the system error
+ * The system must provide IrDA sockets. Linux dropped its IrDA stack in
+ * version 4.17; on such kernels both functions log the system error
  * ("Address family not supported by protocol") and return
- * QV_STATUS_UNSUPPORTED.
+ * QV_STATUS_UNSUPPORTED. On Windows the IrDA sockets of Winsock 2 are used
+ * (a Windows without them, or a compatibility layer such as wine, gives
+ * WSAEAFNOSUPPORT and QV_STATUS_UNSUPPORTED in the same way); the
+ * connection names the LSAP by its service name "LSAP-SEL<lsap>".
  *
  * Stream behaviour (shared with the other socket based transports):
  *   - The timeout starts out negative (wait without limit). It applies to
@@ -31,7 +34,11 @@
  * Failures of the system are logged with its error text and mapped: EINVAL
  * to QV_STATUS_INVALIDARGS, EAFNOSUPPORT (no IrDA in the kernel) to
  * QV_STATUS_UNSUPPORTED, ENOMEM and ENOBUFS to QV_STATUS_NOMEMORY, EACCES and
- * EPERM to QV_STATUS_NOACCESS, anything else to QV_STATUS_IO.
+ * EPERM to QV_STATUS_NOACCESS, anything else to QV_STATUS_IO. On Windows the
+ * Winsock errors are mapped alike: WSAEINVAL to QV_STATUS_INVALIDARGS,
+ * WSAEAFNOSUPPORT and WSAEPROTONOSUPPORT to QV_STATUS_UNSUPPORTED, a lack of
+ * memory (8) and WSAENOBUFS to QV_STATUS_NOMEMORY, WSAEACCES to
+ * QV_STATUS_NOACCESS, anything else to QV_STATUS_IO.
  */
 #ifndef QV_IRDA_H
 #define QV_IRDA_H
@@ -67,7 +74,7 @@ typedef struct qv_irda_device_t qv_irda_device_t;
  * iterator with qv_iterator_free.
  *
  * Returns QV_STATUS_SUCCESS; QV_STATUS_INVALIDARGS without out;
- * QV_STATUS_UNSUPPORTED when the kernel has no IrDA sockets;
+ * QV_STATUS_UNSUPPORTED when the system has no IrDA sockets;
  * QV_STATUS_NOMEMORY when memory runs out; the mapped system error when the
  * discovery fails otherwise. On failure *out is left unchanged.
  */
@@ -91,13 +98,14 @@ QV_EXPORT void qv_irda_device_free(qv_irda_device_t *device);
 
 /*
  * Connects a stream (transport QV_TRANSPORT_IRDA) to the device with the
- * given IrDA address, on its service access point lsap (0 to 0x6F; the
- * dive computers use 1), and stores it in *out. Logged at QV_LOGLEVEL_INFO
+ * given IrDA address, on its service access point lsap (the dive computers
+ * use 1; on Linux at most 0x6F), and stores it in *out. Logged at QV_LOGLEVEL_INFO
  * as "Open: address=%08x, lsap=%u". The stream is released with
  * qv_iostream_close; context (which may be NULL) must outlive it.
  *
  * Returns QV_STATUS_SUCCESS; QV_STATUS_INVALIDARGS without out or for an
- * lsap above 0x6F (logged); QV_STATUS_UNSUPPORTED when the kernel has no
+ * lsap above 0x6F on Linux (logged); QV_STATUS_UNSUPPORTED when the system
+ * has no
  * IrDA sockets; QV_STATUS_NOMEMORY when memory runs out; the mapped system
  * error when the connection fails (QV_STATUS_IO for a device that is not in
  * range or does not answer). On failure *out is left unchanged.

@@ -2,7 +2,7 @@
 
 #include "sim/hw/hw_ostc3.h"
 
-#include <openssl/evp.h>
+#include "core/aes.h"
 
 #include <cstdio>
 #include <memory>
@@ -29,10 +29,6 @@ std::string line(unsigned int address, const uint8_t *data, size_t size)
     return out + "\r\n";
 }
 
-struct ctx_deleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 } // namespace
 
 std::vector<uint8_t> firmware_image(size_t size, unsigned int seed)
@@ -49,12 +45,7 @@ std::string ostc3_firmware_file(const std::vector<uint8_t> &image, bool frog, co
     if (image.size() % 16 != 0)
         throw std::invalid_argument("the image size must be a multiple of 16");
     std::vector<uint8_t> encrypted(image.size());
-    std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
-    int outlen = 0;
-    if (ctx == nullptr ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, frog ? key_frog : key_ostc3, iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), encrypted.data(), &outlen, image.data(), static_cast<int>(image.size())) != 1)
-        throw std::runtime_error("encryption failed");
+    qv_aes128_cfb_encrypt(frog ? key_frog : key_ostc3, iv.data(), image.data(), encrypted.data(), image.size());
 
     std::string text = line(0, iv.data(), iv.size());
     for (size_t offset = 0; offset < encrypted.size(); offset += 16)

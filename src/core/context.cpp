@@ -2,6 +2,7 @@
 
 #include "core/context-private.h"
 #include "core/operation.h"
+#include "core/platform.h"
 #include "core/timer.h"
 
 #include <cassert>
@@ -240,11 +241,8 @@ qv_status_t qv_context_syserror(qv_context_t *context, qv_loglevel_t loglevel, c
     if (context == nullptr && !(loglevel == QV_LOGLEVEL_ERROR && qv_operation_recording()))
         return QV_STATUS_INVALIDARGS;
 
-    char buffer[256] = {};
-    // The GNU strerror_r returns a pointer that may or may not be the buffer.
-    const char *text = strerror_r(errcode, buffer, sizeof(buffer));
     char errmsg[256] = {};
-    std::snprintf(errmsg, sizeof(errmsg), "%s", text ? text : "");
+    qv_platform_error_text(errcode, errmsg, sizeof(errmsg));
 
     return qv_context_log(context, loglevel, file, line, function, "%s (%d)",
                           qv_syserror_clean(errmsg), errcode);

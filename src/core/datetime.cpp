@@ -72,6 +72,48 @@ bool from_tm(const struct tm &tm, qv_datetime_t *result)
 
 } // namespace
 
+#ifdef _WIN32
+// The C runtime of Windows has the thread-safe conversions under other names
+// and with their arguments the other way round.
+static struct tm *localtime_r(const time_t *t, struct tm *result)
+{
+    return localtime_s(result, t) == 0 ? result : nullptr;
+}
+
+// Broken down here, not by gmtime_s: that one refuses times before 1970 and
+// after 3000. As elsewhere, it fails only when the year does not fit.
+static struct tm *gmtime_r(const time_t *t, struct tm *result)
+{
+    const int64_t seconds = static_cast<int64_t>(*t);
+    const int64_t days = floor_div(seconds, 86400);
+    const int64_t rest = seconds - days * 86400;
+
+    // The date from the days since 1970-01-01 (the inverse of
+    // days_from_civil, with years counted from March).
+    const int64_t z = days + 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t day_of_era = z - era * 146097;                                          // 0..146096
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t mp = (5 * day_of_year + 2) / 153;                                       // 0..11, from March
+    const int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    if (year - 1900 > INT_MAX || year - 1900 < INT_MIN)
+        return nullptr;
+
+    *result = {};
+    result->tm_year = static_cast<int>(year - 1900);
+    result->tm_mon = static_cast<int>(month - 1);
+    result->tm_mday = static_cast<int>(day);
+    result->tm_hour = static_cast<int>(rest / 3600);
+    result->tm_min = static_cast<int>(rest % 3600 / 60);
+    result->tm_sec = static_cast<int>(rest % 60);
+    result->tm_wday = static_cast<int>(floor_div(days + 4, 7) * -7 + days + 4); // 1970-01-01 was a Thursday
+    return result;
+}
+#endif
+
 extern "C" {
 
 qv_ticks_t qv_datetime_now(void)

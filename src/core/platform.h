@@ -23,6 +23,12 @@ qv_status_t qv_platform_sleep(unsigned int milliseconds);
 int qv_platform_snprintf(char *str, size_t size, const char *format, ...) QV_ATTR_FORMAT_PRINTF(3, 4);
 int qv_platform_vsnprintf(char *str, size_t size, const char *format, va_list ap) QV_ATTR_FORMAT_PRINTF(3, 0);
 
+// Writes the system's text for an error code into buffer (size bytes, always
+// terminated when size > 0): an errno value on POSIX systems, a Windows
+// error code (GetLastError, WSAGetLastError) on Windows. An unknown code
+// gives an empty text.
+void qv_platform_error_text(int errcode, char *buffer, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,106 +1,15 @@
-// The classic Bluetooth (RFCOMM) transport: discovery of the devices the
-// system knows, a socket stream connected to a device's RFCOMM channel or
-// to its Serial Port Profile, and the text form of device addresses.
-#include <libquivelmarine/bluetooth.h>
+// The classic Bluetooth (RFCOMM) transport, the part every platform shares:
+// the device records a discovery hands out, the text form of device
+// addresses, and the open of a socket stream, which names the device when
+// the platform's connection fails.
+#include "io/bluetooth-private.h"
 
-#include "io/bluez-iterator.h"
 #include "core/context-private.h"
-#include "core/iterator-private.h"
-#include "io/platform/bluez.h"
-#include "io/socket.h"
-
-#include <libquivelmarine/descriptor.h>
-
-#include <sys/socket.h>
 
 #include <cinttypes>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <new>
-#include <vector>
-
-// A device found by the discovery.
-struct qv_bluetooth_device_t {
-    uint64_t address = 0;
-    char name[248] = {}; // all zero without a name
-};
-
-static_assert(sizeof(qv_bluetooth_device_t) == 256);
-
-// The kernel's Bluetooth socket interface (its <bluetooth/bluetooth.h> and
-// <bluetooth/rfcomm.h>, declared here so that no Bluetooth library is
-// needed). The layouts are the kernel's ABI.
-namespace qv_bluetooth_kernel {
-
-inline constexpr int address_family = 31; // AF_BLUETOOTH
-inline constexpr int protocol_rfcomm = 3; // BTPROTO_RFCOMM
-inline constexpr unsigned int channel_max = 30;
-
-#ifdef AF_BLUETOOTH
-static_assert(address_family == AF_BLUETOOTH);
-#endif
-
-struct __attribute__((packed)) bdaddr_t {
-    uint8_t b[6]; // least significant byte first
-};
-
-struct sockaddr_rc {
-    sa_family_t rc_family;
-    bdaddr_t rc_bdaddr;
-    uint8_t rc_channel;
-};
-
-static_assert(sizeof(bdaddr_t) == 6);
-static_assert(sizeof(sockaddr_rc) == 10);
-static_assert(offsetof(sockaddr_rc, rc_bdaddr) == 2);
-static_assert(offsetof(sockaddr_rc, rc_channel) == 8);
-
-} // namespace qv_bluetooth_kernel
-
-namespace {
-
-namespace kernel = qv_bluetooth_kernel;
-
-// Iterator over the devices the system knows.
-using qv_bluetooth_iterator_t = qv_bluez_iterator_t<qv_bluetooth_device_t, QV_TRANSPORT_BLUETOOTH>;
-
-// The RFCOMM socket address of the channel on the device.
-kernel::sockaddr_rc make_address(uint64_t address, unsigned int channel)
-{
-    kernel::sockaddr_rc peer;
-    std::memset(&peer, 0, sizeof peer);
-    peer.rc_family = kernel::address_family;
-    for (size_t i = 0; i < sizeof peer.rc_bdaddr.b; ++i)
-        peer.rc_bdaddr.b[i] = static_cast<uint8_t>((address >> (8 * i)) & 0xFF);
-    peer.rc_channel = static_cast<uint8_t>(channel);
-    return peer;
-}
-
-} // namespace
 
 extern "C" {
-
-qv_status_t qv_bluetooth_iterator_new(qv_iterator_t **out, qv_context_t *context, const qv_descriptor_t *descriptor)
-{
-    if (out == nullptr)
-        return QV_STATUS_INVALIDARGS;
-
-    qv_bluetooth_iterator_t *iterator =
-        qv_iterator_allocate<qv_bluetooth_iterator_t>(context, &qv_bluez_iterator_vtable<qv_bluetooth_device_t, QV_TRANSPORT_BLUETOOTH>);
-    if (iterator == nullptr)
-        return QV_STATUS_NOMEMORY;
-
-    qv_status_t status = qv_bluez_iterator_fill(iterator, descriptor);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to list the bluetooth devices.");
-        qv_iterator_deallocate(iterator);
-        return status;
-    }
-
-    *out = iterator;
-    return QV_STATUS_SUCCESS;
-}
 
 uint64_t qv_bluetooth_device_get_address(const qv_bluetooth_device_t *device)
 {
@@ -127,7 +36,7 @@ qv_status_t qv_bluetooth_open(qv_iostream_t **out, qv_context_t *context, uint64
     QV_INFO(context, "Open: address=%012" PRIX64 ", port=%u", address, port);
 
     // The channel travels in one byte, and channels end at 30.
-    if (port > kernel::channel_max) {
+    if (port > QV_BLUETOOTH_CHANNEL_MAX) {
         QV_ERROR(context, "Invalid RFCOMM channel %u.", port);
         return QV_STATUS_INVALIDARGS;
     }
@@ -136,48 +45,19 @@ qv_status_t qv_bluetooth_open(qv_iostream_t **out, qv_context_t *context, uint64
     if (sock == nullptr)
         return QV_STATUS_NOMEMORY;
 
-    // The last line of a failure names the device, which the lines before
-    // may not.
-    auto fail = [context, address, port, function = __func__](qv_status_t status) {
+    qv_status_t status = qv_bluetooth_connect(sock, address, port);
+    if (status != QV_STATUS_SUCCESS) {
+        qv_iostream_deallocate(sock);
+
+        // The last line of a failure names the device, which the lines
+        // before may not.
         char text[QV_BLUETOOTH_ADDRESS_TEXT_SIZE] = {};
         qv_bluetooth_addr2str(address, text, sizeof text);
         if (port == 0)
-            qv_context_log(context, QV_LOGLEVEL_ERROR, __FILE__, __LINE__, function,
-                           "Failed to open the bluetooth device %s.", text);
+            QV_ERROR(context, "Failed to open the bluetooth device %s.", text);
         else
-            qv_context_log(context, QV_LOGLEVEL_ERROR, __FILE__, __LINE__, function,
-                           "Failed to open channel %u of the bluetooth device %s.", port, text);
+            QV_ERROR(context, "Failed to open channel %u of the bluetooth device %s.", port, text);
         return status;
-    };
-
-    qv_status_t status = QV_STATUS_SUCCESS;
-    if (port == 0) {
-        // The system's Bluetooth service finds the Serial Port Profile's
-        // channel on the device and hands over the connected socket.
-        int fd = -1;
-        try {
-            status = qv_bluez_rfcomm_connect(context, address, &fd);
-        } catch (const std::bad_alloc &) {
-            QV_ERROR(context, "Failed to allocate memory.");
-            status = QV_STATUS_NOMEMORY;
-        }
-        if (status == QV_STATUS_SUCCESS)
-            status = qv_socket_adopt(sock, fd);
-        if (status != QV_STATUS_SUCCESS) {
-            // A socket handed over is owned (and closed) by the stream.
-            if (sock->fd >= 0)
-                qv_socket_close(sock);
-            qv_iostream_deallocate(sock);
-            return fail(status);
-        }
-    } else {
-        const kernel::sockaddr_rc peer = make_address(address, port);
-        status = qv_socket_open_connect(sock, kernel::address_family, SOCK_STREAM, kernel::protocol_rfcomm,
-                                        reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
-        if (status != QV_STATUS_SUCCESS) {
-            qv_iostream_deallocate(sock);
-            return fail(status);
-        }
     }
 
     *out = sock;

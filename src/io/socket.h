@@ -29,8 +29,18 @@
 //
 // Failures of the system are logged with the system's text and mapped by
 // qv_socket_status_from_errno.
+//
+// The socket is the system's handle type (qv_socket_handle_t: a descriptor
+// on Linux, a Winsock SOCKET on Windows); QV_SOCKET_INVALID marks a stream
+// that holds none.
 #ifndef QV_SOCKET_H
 #define QV_SOCKET_H
+
+// Winsock's header must come before any other that includes <windows.h>.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 
 #include <libquivelmarine/common.h>
 #include <libquivelmarine/context.h>
@@ -38,10 +48,17 @@
 
 #include "io/iostream-private.h"
 
+#ifdef _WIN32
+using qv_socket_handle_t = SOCKET;
+inline constexpr qv_socket_handle_t QV_SOCKET_INVALID = INVALID_SOCKET;
+#else
 #include <sys/socket.h>
+using qv_socket_handle_t = int;
+inline constexpr qv_socket_handle_t QV_SOCKET_INVALID = -1;
+#endif
 
 struct qv_socket_t : qv_iostream_t {
-    int fd = -1;      // the stream socket, -1 when there is none
+    qv_socket_handle_t fd = QV_SOCKET_INVALID; // the stream socket, QV_SOCKET_INVALID when there is none
     int timeout = -1; // milliseconds for each wait; negative: without limit
     bool reported_closed = false; // the closed connection was logged
 
@@ -50,7 +67,8 @@ struct qv_socket_t : qv_iostream_t {
     qv_socket_t &operator=(const qv_socket_t &) = delete;
 
     // Releases a socket that is still held (a transport's open that failed
-    // half-way); qv_socket_close releases it itself and leaves fd at -1.
+    // half-way); qv_socket_close releases it itself and leaves fd at
+    // QV_SOCKET_INVALID.
     ~qv_socket_t() override;
 };
 
@@ -63,10 +81,15 @@ extern const qv_iostream_vtable_t qv_socket_vtable;
 // qv_iostream_deallocate by an open that fails half-way.
 qv_socket_t *qv_socket_allocate(qv_context_t *context, qv_transport_t transport);
 
-// Maps an errno value of a failed socket call to a status: EINVAL to
-// QV_STATUS_INVALIDARGS, EAFNOSUPPORT to QV_STATUS_UNSUPPORTED, ENOMEM and
-// ENOBUFS to QV_STATUS_NOMEMORY, EACCES and EPERM to QV_STATUS_NOACCESS,
-// anything else to QV_STATUS_IO.
+// Maps the error code of a failed socket call to a status. On Linux the
+// code is an errno value: EINVAL to QV_STATUS_INVALIDARGS, EAFNOSUPPORT to
+// QV_STATUS_UNSUPPORTED, ENOMEM and ENOBUFS to QV_STATUS_NOMEMORY, EACCES
+// and EPERM to QV_STATUS_NOACCESS. On Windows it is a Winsock error
+// (WSAGetLastError): WSAEINVAL to QV_STATUS_INVALIDARGS, WSAEAFNOSUPPORT,
+// WSAEPROTONOSUPPORT and WSAESOCKTNOSUPPORT to QV_STATUS_UNSUPPORTED,
+// ERROR_NOT_ENOUGH_MEMORY (8) and WSAENOBUFS to
+// QV_STATUS_NOMEMORY, WSAEACCES to QV_STATUS_NOACCESS. Anything else is
+// QV_STATUS_IO.
 qv_status_t qv_socket_status_from_errno(int errcode);
 
 // Logs the system's text for errcode at ERROR on behalf of the given
@@ -78,38 +101,43 @@ qv_status_t qv_socket_syserror(qv_context_t *context, const char *file, unsigned
     qv_socket_syserror((context), __FILE__, __LINE__, __func__, (errcode))
 
 // Takes and releases a reference on the system's socket library. Sockets
-// need no start-up step on this system: both succeed without doing
-// anything. Every socket (and every discovery) holds one reference while it
-// is open.
+// need no start-up step on Linux: both succeed without doing anything. On
+// Windows init starts Winsock 2.2 (WSAStartup; a failure, or a library that
+// does not give exactly version 2.2, logs why and returns
+// QV_STATUS_UNSUPPORTED) and exit stops it once (WSACleanup); the calls
+// nest. Every socket (and every discovery) holds one reference while it is
+// open.
 qv_status_t qv_socket_init(qv_context_t *context);
 qv_status_t qv_socket_exit(qv_context_t *context);
 
-// Creates the stream's socket (close-on-exec) of the given address family,
-// type and protocol and resets the timeout to -1. On failure the error is
-// logged and mapped (EAFNOSUPPORT, a family this system does not have,
-// gives QV_STATUS_UNSUPPORTED). The stream must not hold a socket yet.
+// Creates the stream's socket (close-on-exec on Linux) of the given address
+// family, type and protocol and resets the timeout to -1. On failure the
+// error is logged and mapped (EAFNOSUPPORT or WSAEAFNOSUPPORT, a family this
+// system does not have, gives QV_STATUS_UNSUPPORTED). The stream must not
+// hold a socket yet.
 qv_status_t qv_socket_open(qv_socket_t *sock, int family, int type, int protocol);
 
 // Connects the stream's socket to the address. A connection attempt that a
-// signal interrupts is waited for to its end. Failures are logged and
-// mapped.
+// signal interrupts is waited for to its end. On Windows the connected
+// socket is then switched to non-blocking transfers, so that no send or
+// receive outlasts the waits. Failures are logged and mapped.
 qv_status_t qv_socket_connect(qv_socket_t *sock, const struct sockaddr *address, socklen_t length);
 
 // Both steps above: creates the stream's socket and connects it to the
 // address. When the connection fails the socket is closed again (fd back
-// at -1); the stream itself stays for the caller to release with
-// qv_iostream_deallocate.
+// at QV_SOCKET_INVALID); the stream itself stays for the caller to release
+// with qv_iostream_deallocate.
 qv_status_t qv_socket_open_connect(qv_socket_t *sock, int family, int type, int protocol,
                                    const struct sockaddr *address, socklen_t length);
 
 // Hands an already connected stream socket to the stream, which owns it from
 // then on, also when the call fails (it is closed with the stream). The
-// descriptor is marked close-on-exec and the timeout reset to -1.
-// QV_STATUS_INVALIDARGS (logged) for a negative descriptor or a socket that
-// is not a stream socket; other failures are logged and mapped (a
-// descriptor that is not a socket gives QV_STATUS_IO). The stream must not
-// hold a socket yet.
-qv_status_t qv_socket_adopt(qv_socket_t *sock, int fd);
+// descriptor is marked close-on-exec (Linux) or non-blocking (Windows) and
+// the timeout reset to -1. QV_STATUS_INVALIDARGS (logged) for a negative
+// descriptor or INVALID_SOCKET, or a socket that is not a stream socket;
+// other failures are logged and mapped (a descriptor that is not a socket
+// gives QV_STATUS_IO). The stream must not hold a socket yet.
+qv_status_t qv_socket_adopt(qv_socket_t *sock, qv_socket_handle_t fd);
 
 // The stream operations, for transports that build their own vtable.
 qv_status_t qv_socket_set_timeout(qv_iostream_t *iostream, int timeout);

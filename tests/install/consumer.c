@@ -16,12 +16,14 @@
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/version.h>
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 struct download {
     unsigned int dives;
@@ -113,7 +115,9 @@ static int cancelled_after_a_while(void *userdata)
     return (now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000 >= 300;
 }
 
-static int cancel_an_open(qv_context_t *context)
+/* silent_port: a serial port where nothing answers; without one (not on
+ * Windows) a pseudo-terminal of its own. */
+static int cancel_an_open(qv_context_t *context, const char *silent_port)
 {
     qv_descriptor_t *descriptor = NULL;
     qv_iostream_t *stream = NULL;
@@ -122,13 +126,20 @@ static int cancel_an_open(qv_context_t *context)
     long elapsed;
     int failed = 0;
     qv_status_t status;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return fail("no pseudo-terminal");
+#ifndef _WIN32
+    int master = -1;
+    if (silent_port == NULL) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return fail("no pseudo-terminal");
+        silent_port = ptsname(master);
+    }
+#endif
+    if (silent_port == NULL)
+        return fail("no silent port");
     if (qv_descriptor_find(&descriptor, "Suunto D9") != QV_STATUS_SUCCESS)
         failed = fail("no Suunto D9 found by its name");
-    if (!failed && qv_serial_open(&stream, context, ptsname(master)) != QV_STATUS_SUCCESS)
+    if (!failed && qv_serial_open(&stream, context, silent_port) != QV_STATUS_SUCCESS)
         failed = fail("the pseudo-terminal did not open");
     if (!failed) {
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -146,7 +157,10 @@ static int cancel_an_open(qv_context_t *context)
     }
     if (stream != NULL)
         qv_iostream_close(stream);
-    close(master);
+#ifndef _WIN32
+    if (master >= 0)
+        close(master);
+#endif
     return failed;
 }
 
@@ -165,7 +179,7 @@ int main(int argc, char *argv[])
     if (result == 0 && argc > 1) {
         result = download(context, argv[1]);
         if (result == 0)
-            result = cancel_an_open(context);
+            result = cancel_an_open(context, argc > 2 ? argv[2] : NULL);
     }
     qv_context_free(context);
     return result;

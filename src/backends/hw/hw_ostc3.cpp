@@ -2,12 +2,12 @@
 
 #include <libquivelmarine/buffer.h>
 
+#include "core/aes.h"
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
 #include "io/packet.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -854,10 +854,6 @@ qv_status_t send_text(hw_ostc3_device_t *device, unsigned char cmd, const char *
 // ---------------------------------------------------------------------------
 // Firmware update
 
-struct cipher_ctx_deleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 struct file_closer {
     void operator()(FILE *file) const { std::fclose(file); }
 };
@@ -937,15 +933,7 @@ qv_status_t hw_ostc3_firmware_readfile3(qv_context_t *context, FILE *file, bool 
 
     // Cipher feedback with 128-bit segments: each record is decrypted with
     // the encryption of the record before it (of the vector for the first).
-    std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_deleter> ctx(EVP_CIPHER_CTX_new());
-    int outlen = 0;
-    if (ctx == nullptr ||
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cfb128(), nullptr, frog ? key_frog : key_ostc3, iv) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), image, &outlen, encrypted.data(), static_cast<int>(size)) != 1 ||
-        static_cast<size_t>(outlen) != size) {
-        QV_ERROR(context, "Failed to decrypt the firmware.");
-        return QV_STATUS_NOMEMORY;
-    }
+    qv_aes128_cfb_decrypt(frog ? key_frog : key_ostc3, iv, encrypted.data(), image, size);
 
     const uint32_t expected = qv_array_uint32_le(tail);
     const uint32_t computed = hw_ostc3_firmware_checksum(image, size);

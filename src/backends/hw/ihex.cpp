@@ -3,16 +3,20 @@
 #include "core/array.h"
 #include "core/context-private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
 
+// Records come from a file, or from memory (file is then nullptr and the
+// text is read from buffer at position).
 struct qv_ihex_file_t {
     qv_context_t *context = nullptr;
     FILE *file = nullptr;
-    std::vector<unsigned char> buffer; // the memory behind an in-memory file
+    std::vector<unsigned char> buffer; // the text of an in-memory file
+    size_t position = 0;               // the next character of buffer
 
     ~qv_ihex_file_t()
     {
@@ -26,10 +30,32 @@ namespace {
 // Length of the record types 1 to 5 (which all need address 0).
 constexpr unsigned int fixed_length[] = {0, 0, 2, 4, 2, 4};
 
-// Reads n characters; false when the file ends or fails first.
-bool read_chars(FILE *file, unsigned char *text, size_t n)
+// The next character, or EOF at the end (or on a failure of the file).
+int next_char(qv_ihex_file_t *reader)
 {
-    return std::fread(text, 1, n, file) == n;
+    if (reader->file != nullptr)
+        return std::fgetc(reader->file);
+    if (reader->position >= reader->buffer.size())
+        return EOF;
+    return reader->buffer[reader->position++];
+}
+
+// Whether reading the file failed (memory never does).
+bool read_failed(const qv_ihex_file_t *reader)
+{
+    return reader->file != nullptr && std::ferror(reader->file);
+}
+
+// Reads n characters; false when the file ends or fails first.
+bool read_chars(qv_ihex_file_t *reader, unsigned char *text, size_t n)
+{
+    if (reader->file != nullptr)
+        return std::fread(text, 1, n, reader->file) == n;
+    if (reader->buffer.size() - reader->position < n)
+        return false;
+    std::copy_n(reader->buffer.begin() + static_cast<std::ptrdiff_t>(reader->position), n, text);
+    reader->position += n;
+    return true;
 }
 
 } // namespace
@@ -73,17 +99,10 @@ qv_status_t qv_ihex_file_open_buffer(qv_ihex_file_t **out, qv_context_t *context
     }
     reader->context = context;
     try {
-        // One spare byte: a memory file of size 0 cannot be opened.
         reader->buffer.assign(data, data + size);
-        reader->buffer.push_back('\n');
     } catch (const std::bad_alloc &) {
         QV_ERROR(context, "Failed to allocate memory.");
         return QV_STATUS_NOMEMORY;
-    }
-    reader->file = fmemopen(reader->buffer.data(), reader->buffer.size(), "rb");
-    if (reader->file == nullptr) {
-        QV_ERROR(context, "Failed to open the file.");
-        return QV_STATUS_IO;
     }
     *out = reader.release();
     return QV_STATUS_SUCCESS;
@@ -94,14 +113,13 @@ qv_status_t qv_ihex_file_read(qv_ihex_file_t *reader, qv_ihex_record_t *record)
     if (reader == nullptr || record == nullptr)
         return QV_STATUS_INVALIDARGS;
     qv_context_t *context = reader->context;
-    FILE *file = reader->file;
 
     int c;
     do {
-        c = std::fgetc(file);
+        c = next_char(reader);
     } while (c == '\r' || c == '\n');
     if (c == EOF) {
-        if (std::ferror(file)) {
+        if (read_failed(reader)) {
             QV_ERROR(context, "Failed to read the start code.");
             return QV_STATUS_IO;
         }
@@ -114,7 +132,7 @@ qv_status_t qv_ihex_file_read(qv_ihex_file_t *reader, qv_ihex_record_t *record)
 
     unsigned char text[2 * (4 + 255 + 1)];
     unsigned char bytes[4 + 255 + 1];
-    if (!read_chars(file, text, 8)) {
+    if (!read_chars(reader, text, 8)) {
         QV_ERROR(context, "Failed to read the header.");
         return QV_STATUS_IO;
     }
@@ -127,7 +145,7 @@ qv_status_t qv_ihex_file_read(qv_ihex_file_t *reader, qv_ihex_record_t *record)
     const unsigned int type = bytes[3];
 
     const size_t nchars = 2 * (length + 1);
-    if (!read_chars(file, text + 8, nchars)) {
+    if (!read_chars(reader, text + 8, nchars)) {
         QV_ERROR(context, "Failed to read the data.");
         return QV_STATUS_IO;
     }
@@ -167,6 +185,10 @@ qv_status_t qv_ihex_file_reset(qv_ihex_file_t *reader)
 {
     if (reader == nullptr)
         return QV_STATUS_INVALIDARGS;
+    if (reader->file == nullptr) {
+        reader->position = 0;
+        return QV_STATUS_SUCCESS;
+    }
     if (std::fseek(reader->file, 0, SEEK_SET) != 0) {
         QV_SYSERROR(reader->context, errno);
         return QV_STATUS_IO;

@@ -3,68 +3,30 @@
 #include "io/platform/irda_linux.h"
 
 #include "core/context-private.h"
-#include "core/iterator-private.h"
 #include "core/platform.h"
+#include "io/irda-iterator.h"
 #include "io/socket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <new>
-
-// A device found by the discovery.
-struct qv_irda_device_t {
-    unsigned int address = 0;
-    unsigned int charset = 0;
-    unsigned int hints = 0; // first hint byte in the high half
-    char name[qv_irda_kernel::name_size] = {};
-};
 
 namespace {
 
 namespace kernel = qv_irda_kernel;
 
+static_assert(kernel::name_size == QV_IRDA_NAME_SIZE);
+static_assert(kernel::max_devices == QV_IRDA_MAX_DEVICES);
+
 // How often the discovery log is read before an empty neighbourhood is
 // accepted.
 constexpr unsigned int discovery_attempts = 5;
 
-struct qv_irda_iterator_t final : qv_iterator_t {
-    std::array<qv_irda_device_t, kernel::max_devices> devices;
-    size_t count = 0;
-    size_t index = 0;
-};
-
-qv_status_t qv_irda_iterator_next(qv_iterator_t *iterator, void *item);
-
-const qv_iterator_vtable_t qv_irda_iterator_vtable = {
-    sizeof(qv_irda_iterator_t),
-    qv_irda_iterator_next,
-    nullptr,
-};
-
 int system_getsockopt(int fd, int level, int name, void *value, socklen_t *length)
 {
     return ::getsockopt(fd, level, name, value, length);
-}
-
-// The device record of one entry of the discovery log.
-qv_irda_device_t device_from_entry(const kernel::irda_device_info &entry)
-{
-    qv_irda_device_t device;
-    device.address = entry.daddr;
-    device.charset = entry.charset;
-    device.hints = (static_cast<unsigned int>(entry.hints[0]) << 8) | entry.hints[1];
-
-    // The kernel fills the whole field for a long name, without terminator.
-    size_t length = strnlen(entry.info, sizeof entry.info);
-    if (length > sizeof device.name - 1)
-        length = sizeof device.name - 1;
-    std::memcpy(device.name, entry.info, length);
-    device.name[length] = '\0';
-    return device;
 }
 
 // Keeps the devices of the discovery log (length bytes filled by the
@@ -88,33 +50,10 @@ void collect_devices(qv_irda_iterator_t *iterator, const qv_descriptor_t *descri
         kernel::irda_device_info entry;
         std::memcpy(&entry, buffer + kernel::list_header_size + i * sizeof entry, sizeof entry);
 
-        qv_irda_device_t device = device_from_entry(entry);
-        QV_INFO(iterator->context, "Discover: address=%08x, name=%s, charset=%02x, hints=%04x", device.address,
-                device.name, device.charset, device.hints);
-
-        if (!qv_descriptor_filter(descriptor, QV_TRANSPORT_IRDA, device.name))
-            continue;
-
-        iterator->devices[iterator->count++] = device;
+        qv_irda_iterator_add(iterator, descriptor,
+                             qv_irda_make_device(entry.daddr, entry.charset, entry.hints[0], entry.hints[1],
+                                                 entry.info, sizeof entry.info));
     }
-}
-
-qv_status_t qv_irda_iterator_next(qv_iterator_t *abstract, void *out)
-{
-    qv_irda_iterator_t *iterator = static_cast<qv_irda_iterator_t *>(abstract);
-
-    if (iterator->index >= iterator->count)
-        return QV_STATUS_DONE;
-
-    qv_irda_device_t *device = new (std::nothrow) qv_irda_device_t(iterator->devices[iterator->index]);
-    if (device == nullptr) {
-        QV_ERROR(iterator->context, "Failed to allocate memory.");
-        return QV_STATUS_NOMEMORY;
-    }
-    iterator->index++;
-
-    *static_cast<qv_irda_device_t **>(out) = device;
-    return QV_STATUS_SUCCESS;
 }
 
 } // namespace
@@ -142,7 +81,7 @@ qv_status_t qv_irda_iterator_new(qv_iterator_t **out, qv_context_t *context, con
     if (out == nullptr || system == nullptr)
         return QV_STATUS_INVALIDARGS;
 
-    qv_irda_iterator_t *iterator = qv_iterator_allocate<qv_irda_iterator_t>(context, &qv_irda_iterator_vtable);
+    qv_irda_iterator_t *iterator = qv_irda_iterator_allocate(context);
     if (iterator == nullptr)
         return QV_STATUS_NOMEMORY;
 
@@ -208,27 +147,6 @@ extern "C" {
 qv_status_t qv_irda_iterator_new(qv_iterator_t **out, qv_context_t *context, const qv_descriptor_t *descriptor)
 {
     return qv_irda_iterator_new(out, context, descriptor, &qv_irda_system_discovery);
-}
-
-unsigned int qv_irda_device_get_address(const qv_irda_device_t *device)
-{
-    if (device == nullptr)
-        return 0;
-
-    return device->address;
-}
-
-const char *qv_irda_device_get_name(const qv_irda_device_t *device)
-{
-    if (device == nullptr || device->name[0] == '\0')
-        return nullptr;
-
-    return device->name;
-}
-
-void qv_irda_device_free(qv_irda_device_t *device)
-{
-    delete device;
 }
 
 qv_status_t qv_irda_open(qv_iostream_t **out, qv_context_t *context, unsigned int address, unsigned int lsap)

@@ -2,6 +2,7 @@
 #include <libquivelmarine/version.h>
 
 #include "core/context-private.h"
+#include "core/platform.h"
 #include "core/timer.h"
 
 #include "log_capture.h"
@@ -161,7 +162,15 @@ TEST_F(ContextTest, SystemError)
     QV_SYSERROR(context, ENOENT);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, QV_LOGLEVEL_ERROR);
+#ifdef _WIN32
+    // Windows error codes: 2 is ERROR_FILE_NOT_FOUND, with the system's text.
+    char text[256] = {};
+    qv_platform_error_text(2, text, sizeof(text));
+    EXPECT_NE(text[0], '\0');
+    EXPECT_EQ(logged[0].message, std::string(qv_syserror_clean(text)) + " (2)");
+#else
     EXPECT_EQ(logged[0].message, std::string(std::strerror(ENOENT)) + " (" + std::to_string(ENOENT) + ")");
+#endif
 }
 
 TEST(SystemErrorText, TrailingCharactersAreStripped)

@@ -8,6 +8,20 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+// The C runtime of Windows sets and clears variables with _putenv_s (an
+// empty value removes one); it reads TZ in the same "JST-9" form.
+static int setenv(const char *name, const char *value, int)
+{
+    return _putenv_s(name, value);
+}
+
+static int unsetenv(const char *name)
+{
+    return _putenv_s(name, "");
+}
+#endif
+
 // Found by argument-dependent lookup, so in the namespace of the record.
 static bool operator==(const qv_datetime_t &a, const qv_datetime_t &b)
 {
@@ -151,6 +165,9 @@ private:
 
 TEST_F(LocalTime, IncludesDaylightSaving)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C library of Windows takes no daylight-saving rules from TZ";
+#endif
     select("CET-1CEST,M3.5.0,M10.5.0/3");
 
     const struct {

@@ -21,6 +21,10 @@ std::string printf_fixed(double value, int decimals)
 {
     char text[600];
     std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    // The files have always carried the sign of a NaN, as the GNU C library
+    // writes it; the C library of Windows leaves it out.
+    if (std::isnan(value) && std::signbit(value) && text[0] != '-')
+        return std::string("-") + text;
     return text;
 }
 
