@@ -11,6 +11,11 @@
 // cancels cleanly, the dives before it kept, the cache left alone), the
 // serial scan, and the fingerprint cache file.
 //
+// The program runs qvtool.exe as named by QV_WINE_QVTOOL (from the
+// environment, else as the build was configured), in the prefix
+// QV_WINE_TEST_PREFIX (else one in the build tree), with WINEPATH from
+// QV_WINE_DLL_PATH when the DLLs are not beside it.
+//
 // The tests share one wine prefix with a wine server that stays up between
 // runs (cmake/wine-run.sh), so that each run starts in milliseconds; each
 // test uses a COM port of its own (numbered after its terminal), so that
@@ -21,6 +26,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -41,12 +47,33 @@ using qvtest::ProcessResult;
 using qvtest::Qvsim;
 using qvtest::TempDir;
 
+// A setting of the run: the environment variable of that name when it is
+// set (so that a Windows build can run this program with its own qvtool.exe),
+// else the build's value.
+std::string setting(const char *name, const char *built)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : built;
+}
+
+const std::string &qvtool_exe_path()
+{
+    static const std::string path = setting("QV_WINE_QVTOOL", QV_TEST_QVTOOL_EXE);
+    return path;
+}
+
+const std::string &wineprefix()
+{
+    static const std::string path = setting("QV_WINE_TEST_PREFIX", QV_TEST_WINEPREFIX);
+    return path;
+}
+
 // The environment of every wine run: the tests' own prefix, and where the
 // Windows build's DLLs are.
 std::vector<std::string> wine_environment()
 {
-    std::vector<std::string> env = {"QV_WINEPREFIX=" QV_TEST_WINEPREFIX};
-    const std::string dlls = QV_TEST_WINE_DLL_PATH;
+    std::vector<std::string> env = {"QV_WINEPREFIX=" + wineprefix()};
+    const std::string dlls = setting("QV_WINE_DLL_PATH", QV_TEST_WINE_DLL_PATH);
     if (!dlls.empty())
         env.push_back("WINEPATH=" + dlls);
     return env;
@@ -64,7 +91,7 @@ ProcessOptions wine_options(bool utc = false)
 
 std::vector<std::string> exe_args(const std::vector<std::string> &args)
 {
-    std::vector<std::string> all = {QV_TEST_QVTOOL_EXE};
+    std::vector<std::string> all = {qvtool_exe_path()};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -103,7 +130,7 @@ public:
             return;
         const unsigned int number = static_cast<unsigned int>(std::stoul(match[1])) + 10;
         name_ = "COM" + std::to_string(number);
-        link_ = std::string(QV_TEST_WINEPREFIX) + "/dosdevices/com" + std::to_string(number);
+        link_ = wineprefix() + "/dosdevices/com" + std::to_string(number);
         std::error_code ec;
         std::filesystem::remove(link_, ec);
         std::filesystem::create_symlink(terminal, link_, ec);
@@ -141,7 +168,7 @@ public:
             "/bin/sh", {"-c", "exec \"$0\" cmd /c exit </dev/null >/dev/null 2>&1", QV_TEST_WINE_RUN}, wine_options());
         ASSERT_EQ(result.error, "");
         ASSERT_EQ(result.exit_code, 0);
-        ASSERT_TRUE(std::filesystem::is_directory(QV_TEST_WINEPREFIX "/dosdevices"));
+        ASSERT_TRUE(std::filesystem::is_directory(wineprefix() + "/dosdevices"));
     }
 };
 
