@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -177,7 +178,10 @@ const ::testing::Environment *const prefix = ::testing::AddGlobalTestEnvironment
 // One family: the qvsim arguments, the qvtool arguments before the output
 // and the port (those of the Linux test), the golden file, the cache file's
 // family name when the Linux test downloads with a cache (empty: it does
-// not), and whether the run needs the host clock in UTC.
+// not), whether the run needs the host clock in UTC, and whether the device
+// reports its serial number, without which the cache is written but never
+// read back (the next download then starts from the fingerprint given with
+// -p, as the Linux test does).
 struct GoldenCase {
     const char *name;
     std::vector<std::string> sim;
@@ -185,6 +189,7 @@ struct GoldenCase {
     const char *golden;
     const char *cache_family;
     bool utc;
+    bool read_back = true;
 };
 
 void PrintTo(const GoldenCase &c, std::ostream *os)
@@ -216,8 +221,14 @@ TEST_P(WineQvtoolGolden, DownloadMatchesTheLinuxGoldenFile)
     args.insert(args.end(), {"-o", winpath(dir.file("dives.xml")), port.name()});
     ProcessResult result = qvtool_exe(args, wine_options(c.utc));
     expect_exit(result, 0, qvtest::join(args));
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden(c.golden));
+    // A simulated fault (-f) is reported, then retried; without one there
+    // is nothing to report.
+    if (std::find(c.sim.begin(), c.sim.end(), "-f") == c.sim.end()) {
+        EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
+    }
+    // (Not EXPECT_EQ: a whole dive file in a failure message says less than
+    // the first lines of standard error.)
+    EXPECT_TRUE(file_text(dir.file("dives.xml")) == golden(c.golden)) << result.err.substr(0, 4000);
 
     if (cached) {
         // One file, named after the family and the serial, holding the
@@ -225,7 +236,7 @@ TEST_P(WineQvtoolGolden, DownloadMatchesTheLinuxGoldenFile)
         std::vector<std::filesystem::path> files;
         for (const auto &entry : std::filesystem::directory_iterator(cache))
             files.push_back(entry.path());
-        ASSERT_EQ(files.size(), 1u) << "no temporary file may stay behind";
+        ASSERT_EQ(files.size(), 1u) << "one cache file, no temporary file left behind";
         const std::string name = files[0].filename().string();
         EXPECT_TRUE(std::regex_match(name, std::regex(std::string(c.cache_family) + "-[0-9A-F]{8}\\.bin"))) << name;
         std::smatch first;
@@ -235,7 +246,11 @@ TEST_P(WineQvtoolGolden, DownloadMatchesTheLinuxGoldenFile)
         EXPECT_EQ(qvtest::hex(qvtest::Bytes(content.begin(), content.end())), first[1].str());
 
         std::vector<std::string> again = c.tool;
-        again.insert(again.end(), {"-c", winpath(cache), "-o", winpath(dir.file("none.xml")), port.name()});
+        if (c.read_back)
+            again.insert(again.end(), {"-c", winpath(cache)});
+        else
+            again.insert(again.end(), {"-p", first[1].str()});
+        again.insert(again.end(), {"-o", winpath(dir.file("none.xml")), port.name()});
         result = qvtool_exe(again, wine_options(c.utc));
         expect_exit(result, 0, qvtest::join(again));
         EXPECT_EQ(count_of(result.err, "Dive: number="), 0u) << result.err.substr(0, 4000);
@@ -266,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"ZeagleN2ition3", {"-d", "Zeagle N2iTiON3"}, {"-d", "Zeagle N2iTiON3", "download"},
                    "zeagle_n2ition3.xml", "n2ition3", false},
         GoldenCase{"CitizenAqualand", {"-d", "Citizen Hyper Aqualand"}, {"-d", "Citizen Hyper Aqualand", "download"},
-                   "citizen_aqualand.xml", "aqualand", true},
+                   "citizen_aqualand.xml", "aqualand", true, false},
         GoldenCase{"CochranCommander2", {"-d", "Cochran Commander II"}, {"-d", "Cochran Commander II", "download"},
                    "cochran_commander2.xml", "cochran", true},
         GoldenCase{"CochranEmc16", {"-d", "Cochran EMC-16"}, {"-d", "Cochran EMC-16", "download"},
@@ -393,7 +408,7 @@ TEST(WineQvtool, DeviceFaultKeepsTheDivesBeforeIt)
     const std::string err = lines_of(result.err);
     EXPECT_NE(err.find("Unexpected profile header."), std::string::npos) << err.substr(0, 4000);
     EXPECT_EQ(count_of(err, "Dive: number="), 1u);
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden_first_dives("hw_ostc3.xml", 1));
+    EXPECT_TRUE(file_text(dir.file("dives.xml")) == golden_first_dives("hw_ostc3.xml", 1));
 }
 
 // Ctrl-C (the interrupt wine hands to the console control handler) while
@@ -441,7 +456,7 @@ TEST(WineQvtool, InterruptCancelsCleanlyAndKeepsTheDivesBeforeIt)
         "ERROR: Error downloading the dives. [in examples/qvtool_download.cpp:N (download)]\nERROR: Cancelled\n";
     ASSERT_GE(err.size(), end.size()) << err;
     EXPECT_EQ(err.substr(err.size() - end.size()), end) << err.substr(0, 4000);
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden_first_dives("hw_ostc3.xml", 1));
+    EXPECT_TRUE(file_text(dir.file("dives.xml")) == golden_first_dives("hw_ostc3.xml", 1));
     EXPECT_TRUE(std::filesystem::is_empty(cache));
 }
 
