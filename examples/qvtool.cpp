@@ -253,6 +253,10 @@ int main(int argc, char *argv[])
     };
 
     qvtool_system_arguments(&argc, &argv);
+    // Diagnostics go out as they are written, also into a pipe or a file
+    // (the Windows C library buffers a redirected standard error), so that
+    // whoever watches them sees where a long download is.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 
     bool help = false;
     const char *devname = nullptr;
