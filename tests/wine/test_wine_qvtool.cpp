@@ -6,7 +6,9 @@
 // same qvsim and qvtool arguments, and the XML must equal the same golden
 // file byte for byte (the log lines may differ, the dives may not). Plus a
 // memory dump and a memory read (the same bytes as the Linux qvtool reads
-// from the same device, also through standard output), a device fault that
+// from the same device, also through standard output), the UDDF and raw
+// writers (the same document and the same file names and bytes as on
+// Linux), a device fault that
 // ends a download (the dives before it kept), the interrupt key (Ctrl-C
 // cancels cleanly, the dives before it kept, the cache left alone), the
 // serial scan, and the fingerprint cache file.
@@ -29,6 +31,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -375,6 +378,67 @@ TEST(WineQvtool, DumpAndReadMatchTheLinuxResults)
     }
     const ProcessResult stopped = sim.stop();
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
+// The names and contents of the files in a directory.
+std::map<std::string, std::string> files_of(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename().string()] = file_text(entry.path().string());
+    return files;
+}
+
+// A UDDF document without its generator block.
+std::string without_generator(std::string uddf)
+{
+    const size_t begin = uddf.find("<generator>\n");
+    const size_t end = uddf.find("</generator>\n");
+    if (begin != std::string::npos && end != std::string::npos && end > begin)
+        uddf.erase(begin, end + 13 - begin);
+    return uddf;
+}
+
+// The UDDF writer (which rewrites the end of its document after every dive:
+// the file positioned and cut on Windows) and the raw writer (a file per
+// dive, named from the template) write what the Linux qvtool writes for the
+// same device; only the UDDF generator block (the tool's version and the
+// time of the export) may differ.
+TEST(WineQvtool, UddfAndRawOutputsMatchTheLinuxOnes)
+{
+    TempDir dir;
+    Qvsim sim;
+    const char model[] = "Heinrichs Weikamp OSTC 3";
+    ASSERT_TRUE(sim.start({"-d", model}));
+    ComPort port(sim.path());
+    ASSERT_FALSE(port.name().empty()) << sim.path();
+    std::filesystem::create_directory(dir.file("linux"));
+    std::filesystem::create_directory(dir.file("windows"));
+    const std::string raw_template = "/dive-%n-%f-%t.bin";
+
+    ProcessResult result = linux_run({"-d", model, "download", "-f", "uddf", "-o", dir.file("linux.uddf"), sim.path()});
+    expect_exit(result, 0, "Linux UDDF");
+    result = linux_run({"-d", model, "download", "-f", "raw", "-o", dir.file("linux") + raw_template, sim.path()});
+    expect_exit(result, 0, "Linux raw");
+    result = qvtool_exe({"-d", model, "download", "-f", "uddf", "-o", winpath(dir.file("windows.uddf")), port.name()});
+    expect_exit(result, 0, "Windows UDDF");
+    result = qvtool_exe(
+        {"-d", model, "download", "-f", "raw", "-o", winpath(dir.file("windows") + raw_template), port.name()});
+    expect_exit(result, 0, "Windows raw");
+
+    const std::string linux_uddf = without_generator(file_text(dir.file("linux.uddf")));
+    const std::string windows_uddf = without_generator(file_text(dir.file("windows.uddf")));
+    EXPECT_NE(linux_uddf.find("</uddf>"), std::string::npos);
+    EXPECT_TRUE(windows_uddf == linux_uddf) << windows_uddf.size() << " vs " << linux_uddf.size() << " bytes";
+
+    const std::map<std::string, std::string> linux_raw = files_of(dir.file("linux"));
+    const std::map<std::string, std::string> windows_raw = files_of(dir.file("windows"));
+    EXPECT_EQ(linux_raw.size(), 4u);
+    ASSERT_EQ(windows_raw.size(), linux_raw.size());
+    for (auto l = linux_raw.begin(), w = windows_raw.begin(); l != linux_raw.end(); ++l, ++w) {
+        EXPECT_EQ(w->first, l->first);
+        EXPECT_TRUE(w->second == l->second) << l->first;
+    }
 }
 
 // The dives of the golden file up to the count, as the XML of a download
