@@ -7,11 +7,10 @@
 // file byte for byte (the log lines may differ, the dives may not). Plus a
 // memory dump and a memory read (the same bytes as the Linux qvtool reads
 // from the same device, also through standard output), the UDDF and raw
-// writers (the same document and the same file names and bytes as on
-// Linux), a device fault that
-// ends a download (the dives before it kept), the interrupt key (Ctrl-C
-// cancels cleanly, the dives before it kept, the cache left alone), the
-// serial scan, and the fingerprint cache file.
+// writers (the same document, the same file names and bytes as on Linux),
+// a device fault that ends a download (the dives before it kept), the
+// interrupt key (Ctrl-C cancels cleanly, the dives before it kept, the
+// cache left alone), the serial scan, and the fingerprint cache file.
 //
 // The program runs qvtool.exe as named by QV_WINE_QVTOOL (from the
 // environment, else as the build was configured), in the prefix
