@@ -2,6 +2,7 @@
 // examples/terminal_win32.cpp): the cache file replaced in one step, file
 // names as UTF-8, files written byte for byte, cut and positioned, the
 // console control handler, the terminal questions and the command line.
+#include "common.h"
 #include "system.h"
 #include "terminal.h"
 
@@ -18,8 +19,6 @@
 #include <string>
 
 #include <windows.h>
-
-qv_status_t qvtool_file_replace(const char *path, const qv_buffer_t *buffer);
 
 namespace {
 
