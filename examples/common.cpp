@@ -3,6 +3,7 @@
 // of the device commands: stream opening per transport, event printing, the
 // BLE PIN prompt and access-code file, hexadecimal conversion and files.
 #include "common.h"
+#include "system.h"
 
 #include <libquivelmarine/ble.h>
 #include <libquivelmarine/bluetooth.h>
@@ -12,21 +13,16 @@
 #include <libquivelmarine/serial.h>
 #include <libquivelmarine/version.h>
 
-#include <cerrno>
+#include <atomic>
 #include <climits>
 #include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -100,8 +96,11 @@ const transport_entry transports[] = {
 
 const char *const loglevels[] = {"NONE", "ERROR", "WARNING", "INFO", "DEBUG", "ALL"};
 
-// Raised by the interrupt handler, never lowered.
-volatile sig_atomic_t g_cancel = 0;
+// Raised by the interrupt handler, never lowered. The handler runs in a
+// signal handler (POSIX) or on a thread of its own (Windows console):
+// a lock-free atomic serves both.
+std::atomic<int> g_cancel{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Log file state: the open file, whether the next output starts a line, and
 // the clock reading taken when the file was opened.
@@ -109,9 +108,9 @@ FILE *g_logfile = nullptr;
 bool g_newline = true;
 std::chrono::steady_clock::time_point g_start;
 
-void sigint_handler(int)
+void interrupt_handler()
 {
-    g_cancel = 1;
+    g_cancel.store(1);
 }
 
 } // namespace
@@ -221,7 +220,7 @@ void qvtool_logfile(const char *filename)
     if (filename == nullptr)
         return;
 
-    g_logfile = std::fopen(filename, "w");
+    g_logfile = qvtool_fopen(filename, "w");
     if (g_logfile == nullptr)
         return;
 
@@ -230,7 +229,7 @@ void qvtool_logfile(const char *filename)
 
     std::time_t now = std::time(nullptr);
     struct tm utc = {};
-    gmtime_r(&now, &utc);
+    qvtool_gmtime(now, &utc);
     message("DATETIME %u-%02u-%02uT%02u:%02u:%02uZ (%lu)\n",
             static_cast<unsigned int>(utc.tm_year + 1900), static_cast<unsigned int>(utc.tm_mon + 1),
             static_cast<unsigned int>(utc.tm_mday), static_cast<unsigned int>(utc.tm_hour),
@@ -336,18 +335,12 @@ qv_status_t qvtool_descriptor_search(qv_descriptor_t **out, const char *name, qv
 
 int qvtool_cancel_install(void)
 {
-    struct sigaction action = {};
-    action.sa_handler = sigint_handler;
-    sigemptyset(&action.sa_mask);
-    // Interrupted reads and writes resume; the backends notice the flag at
-    // their next cancellation poll.
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr);
+    return qvtool_interrupt_install(interrupt_handler);
 }
 
 int qvtool_cancel_cb(void *)
 {
-    return g_cancel;
+    return g_cancel.load();
 }
 
 namespace {
@@ -363,7 +356,7 @@ const char authcode_filename[] = "authcode.bin";
 
 void load_authcodes()
 {
-    FILE *fp = std::fopen(authcode_filename, "rb");
+    FILE *fp = qvtool_fopen(authcode_filename, "rb");
     if (fp == nullptr)
         return;
     unsigned char codes[2 * PELAGIC_I330R_AUTHCODE_SIZE + 1] = {};
@@ -662,7 +655,7 @@ qv_status_t qvtool_auth_get_pincode(void *, char *buffer, size_t size)
 
 qv_status_t qvtool_auth_get_accesscode(void *, unsigned char *data, size_t size)
 {
-    FILE *fp = std::fopen(accesscode_filename, "rb");
+    FILE *fp = qvtool_fopen(accesscode_filename, "rb");
     if (fp == nullptr) {
         QVTOOL_ERROR("Failed to open the access code file.");
         return QV_STATUS_SUCCESS;
@@ -676,7 +669,7 @@ qv_status_t qvtool_auth_get_accesscode(void *, unsigned char *data, size_t size)
 
 qv_status_t qvtool_auth_set_accesscode(void *, const unsigned char *data, size_t size)
 {
-    FILE *fp = std::fopen(accesscode_filename, "wb");
+    FILE *fp = qvtool_fopen(accesscode_filename, "wb");
     if (fp == nullptr) {
         QVTOOL_ERROR("Failed to open the access code file.");
         return QV_STATUS_SUCCESS;
@@ -729,9 +722,11 @@ qv_buffer_t *qvtool_convert_hex2bin(const char *text)
 
 qv_buffer_t *qvtool_file_read(const char *path)
 {
-    FILE *fp = path != nullptr ? std::fopen(path, "rb") : stdin;
+    FILE *fp = path != nullptr ? qvtool_fopen(path, "rb") : stdin;
     if (fp == nullptr)
         return nullptr;
+    if (path == nullptr)
+        qvtool_binary_mode(stdin);
 
     qv_buffer_t *buffer = qv_buffer_new(0);
     bool ok = buffer != nullptr;
@@ -758,9 +753,11 @@ qv_buffer_t *qvtool_file_read(const char *path)
 
 qv_status_t qvtool_file_write(const char *path, const qv_buffer_t *buffer)
 {
-    FILE *fp = path != nullptr ? std::fopen(path, "wb") : stdout;
+    FILE *fp = path != nullptr ? qvtool_fopen(path, "wb") : stdout;
     if (fp == nullptr)
         return QV_STATUS_IO;
+    if (path == nullptr)
+        qvtool_binary_mode(stdout);
 
     bool ok = true;
     size_t size = qv_buffer_get_size(buffer);
@@ -770,54 +767,6 @@ qv_status_t qvtool_file_write(const char *path, const qv_buffer_t *buffer)
     if (std::fclose(fp) != 0)
         ok = false;
     return ok ? QV_STATUS_SUCCESS : QV_STATUS_IO;
-}
-
-qv_status_t qvtool_file_replace(const char *path, const qv_buffer_t *buffer)
-{
-    if (path == nullptr || *path == '\0')
-        return QV_STATUS_INVALIDARGS;
-
-    std::string temporary;
-    try {
-        temporary = std::string(path) + ".XXXXXX";
-    } catch (...) {
-        return QV_STATUS_NOMEMORY;
-    }
-
-    int fd = mkstemp(temporary.data());
-    if (fd < 0)
-        return QV_STATUS_IO;
-
-    // Same permissions as a file created the ordinary way.
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-
-    const unsigned char *data = qv_buffer_get_data(buffer);
-    size_t size = qv_buffer_get_size(buffer);
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && std::rename(temporary.c_str(), path) != 0)
-        ok = false;
-
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return QV_STATUS_IO;
-    }
-    return QV_STATUS_SUCCESS;
 }
 
 void qvtool_command_help(const qvtool_command_t *command)

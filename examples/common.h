@@ -126,7 +126,8 @@ qv_transport_t qvtool_transport_default(const qv_descriptor_t *descriptor);
 qv_status_t qvtool_descriptor_search(qv_descriptor_t **out, const char *name, qv_family_t family,
                                      unsigned int model);
 
-// Installs the interrupt (SIGINT) handler that raises the cancellation flag.
+// Installs the interrupt handler that raises the cancellation flag (SIGINT;
+// Ctrl-C and Ctrl-Break at a Windows console).
 // Returns 0 on success, -1 when the handler could not be installed.
 int qvtool_cancel_install(void);
 // Cancel callback for the context (so that an open in progress can be
@@ -194,8 +195,8 @@ qv_buffer_t *qvtool_file_read(const char *path);
 qv_status_t qvtool_file_write(const char *path, const qv_buffer_t *buffer);
 
 // Replaces the file path with the buffer's content as one step: the data
-// go to a temporary file in the same directory, which is then renamed over
-// path, so that an interrupted run leaves either the old or the new file,
+// go to a temporary file in the same directory, which is flushed to the
+// disk and then renamed over path (system_posix.cpp, system_win32.cpp), so that an interrupted run leaves either the old or the new file,
 // never a truncated one. Returns QV_STATUS_SUCCESS, QV_STATUS_INVALIDARGS
 // without a path, or QV_STATUS_IO when the file cannot be written (the
 // temporary file is then removed and path left as it was).

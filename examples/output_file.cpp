@@ -3,9 +3,6 @@
 
 #include <cerrno>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 output_file::~output_file()
 {
     if (file_ != nullptr)
@@ -20,13 +17,14 @@ bool output_file::open(const char *filename)
     } catch (...) {
         return false;
     }
-    file_ = std::fopen(filename, "w");
+    // Binary: the text goes out byte for byte (no line-end translation on
+    // Windows), and the offsets the writers keep are those of the file.
+    file_ = qvtool_fopen(filename, "wb");
     if (file_ == nullptr)
         return false;
     // The writers hand over large blocks themselves.
     std::setvbuf(file_, nullptr, _IONBF, 0);
-    struct stat st = {};
-    seekable_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+    seekable_ = qvtool_file_is_regular(file_);
     return true;
 }
 
@@ -41,11 +39,11 @@ void output_file::fail(int errcode)
 namespace {
 
 // Writes the bytes, keeping the file's position and length up to date.
-bool put(FILE *file, const char *data, size_t size, off_t &position, off_t &length)
+bool put(FILE *file, const char *data, size_t size, qvtool_offset_t &position, qvtool_offset_t &length)
 {
     errno = 0;
     const size_t n = std::fwrite(data, 1, size, file);
-    position += static_cast<off_t>(n);
+    position += static_cast<qvtool_offset_t>(n);
     if (position > length)
         length = position;
     return n == size && !std::ferror(file);
@@ -75,43 +73,43 @@ void output_file::flush()
         fail(errno);
 }
 
-void output_file::rewind(off_t pos)
+void output_file::rewind(qvtool_offset_t pos)
 {
     write();
     errno = 0;
     if (!failed() && pos != position_) {
-        if (fseeko(file_, pos, SEEK_SET) != 0)
+        if (!qvtool_file_seek(file_, pos))
             fail(errno);
         else
             position_ = pos;
     }
 }
 
-void output_file::cut(off_t size)
+void output_file::cut(qvtool_offset_t size)
 {
     flush();
     errno = 0;
     // A file that only grew has nothing after size.
     if (!failed() && size < length_) {
-        if (ftruncate(fileno(file_), size) != 0)
+        if (!qvtool_file_truncate(file_, size))
             fail(errno);
         else
             length_ = size;
     }
 }
 
-bool output_file::restore(off_t pos, const text_buffer &tail)
+bool output_file::restore(qvtool_offset_t pos, const text_buffer &tail)
 {
     if (file_ == nullptr)
         return false;
     text.clear();
     std::clearerr(file_);
-    if (ftruncate(fileno(file_), pos) != 0 || fseeko(file_, pos, SEEK_SET) != 0)
+    if (!qvtool_file_truncate(file_, pos) || !qvtool_file_seek(file_, pos))
         return false;
     position_ = length_ = pos;
     if (!put(file_, tail.data(), tail.size(), position_, length_) || std::fflush(file_) != 0)
         return false;
-    return ftruncate(fileno(file_), position_) == 0;
+    return qvtool_file_truncate(file_, position_);
 }
 
 void output_file::close()

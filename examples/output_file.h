@@ -11,12 +11,11 @@
 
 #include "common.h"
 #include "output.h"
+#include "system.h"
 #include "text_buffer.h"
 
 #include <cstdio>
 #include <string>
-
-#include <sys/types.h>
 
 class output_file {
 public:
@@ -58,17 +57,17 @@ public:
     bool seekable() const { return seekable_; }
     // Where the waiting text ends in the file: the position the next text
     // goes to once it is written.
-    off_t offset() const { return position_ + static_cast<off_t>(text.size()); }
+    qvtool_offset_t offset() const { return position_ + static_cast<qvtool_offset_t>(text.size()); }
     // Writes the waiting text and continues at pos (regular files).
-    void rewind(off_t pos);
+    void rewind(qvtool_offset_t pos);
     // Writes the waiting text and cuts the file to size bytes, when it is
     // longer (regular files).
-    void cut(off_t size);
+    void cut(qvtool_offset_t size);
 
     // Writes text at pos and cuts the file there, even after a failure:
     // how a writer puts back the end of a document that fitted before.
     // False when that fails too.
-    bool restore(off_t pos, const text_buffer &text);
+    bool restore(qvtool_offset_t pos, const text_buffer &text);
 
     // Writes what is waiting and closes the file; a failure there is a
     // failure like any other.
@@ -86,8 +85,8 @@ private:
     FILE *file_ = nullptr;
     std::string name_;
     bool seekable_ = false;
-    off_t position_ = 0; // where the file continues
-    off_t length_ = 0;   // how long the file is (regular files)
+    qvtool_offset_t position_ = 0; // where the file continues
+    qvtool_offset_t length_ = 0;   // how long the file is (regular files)
     int errcode_ = 0;       // the system's code of the first failure
     bool reported_ = false; // the failure has been reported
 };

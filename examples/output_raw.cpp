@@ -12,12 +12,11 @@
 // complete one.
 #include "common.h"
 #include "output.h"
+#include "system.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -125,7 +124,7 @@ qv_status_t qvtool_raw_output_write(qvtool_output_t *abstract, qv_parser_t *pars
         return QV_STATUS_SUCCESS;
     }
 
-    FILE *file = std::fopen(name, "wb");
+    FILE *file = qvtool_fopen(name, "wb");
     if (file == nullptr) {
         QVTOOL_ERROR("Failed to open the output file.");
         qvtool_output_set_error(output, QV_STATUS_IO);
@@ -133,8 +132,7 @@ qv_status_t qvtool_raw_output_write(qvtool_output_t *abstract, qv_parser_t *pars
     }
     // Only a regular file is removed after a failure: a template may name
     // a device or a pipe (/dev/stdout), which is not the writer's to remove.
-    struct stat st = {};
-    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    bool regular = qvtool_file_is_regular(file);
 
     errno = 0;
     bool written = data == nullptr || size == 0 || std::fwrite(data, 1, size, file) == size;
@@ -146,7 +144,7 @@ qv_status_t qvtool_raw_output_write(qvtool_output_t *abstract, qv_parser_t *pars
     }
     if (!written) {
         if (regular)
-            std::remove(name);
+            qvtool_remove(name);
         QVTOOL_ERROR("Failed to write the output file.");
         qvtool_output_report_syserror(name, errcode != 0 ? errcode : EIO);
         qvtool_output_set_error(output, QV_STATUS_IO);

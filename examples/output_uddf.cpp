@@ -197,7 +197,7 @@ struct uddf_output_t : qvtool_output_t {
     // document starts (after the last whole dive), and trailer is the end
     // as written there; started once the header is in the file.
     bool started = false;
-    off_t committed = 0;
+    qvtool_offset_t committed = 0;
     text_buffer trailer;
 
     // The dive being written goes straight into the file's text; the end
@@ -839,11 +839,11 @@ void write_end(uddf_output_t *output, const qvtool_site_t &site)
         file.rewind(output->committed);
     if (!output->started) {
         file.text.append(output->header.view());
-        output->committed = static_cast<off_t>(output->header.size());
+        output->committed = static_cast<qvtool_offset_t>(output->header.size());
     }
     file.text.append(trailer.view());
     if (file.seekable())
-        file.cut(output->committed + static_cast<off_t>(trailer.size()));
+        file.cut(output->committed + static_cast<qvtool_offset_t>(trailer.size()));
     else
         file.flush();
 
@@ -875,7 +875,7 @@ void begin_dive(uddf_output_t *output)
 void commit_dive(uddf_output_t *output, const qvtool_site_t &site)
 {
     output_file &file = output->file;
-    const off_t end = file.offset();
+    const qvtool_offset_t end = file.offset();
     file.write();
 
     output->ndives++;
@@ -883,7 +883,7 @@ void commit_dive(uddf_output_t *output, const qvtool_site_t &site)
     make_trailer(output, trailer);
     if (file.seekable()) {
         file.text.append(trailer.view());
-        file.cut(end + static_cast<off_t>(trailer.size()));
+        file.cut(end + static_cast<qvtool_offset_t>(trailer.size()));
     } else {
         // A pipe or a device takes the end of the document at the close.
         file.flush();

@@ -3,6 +3,7 @@
 // descriptor and runs the command. Also holds the commands that need no
 // device: help, version and list.
 #include "common.h"
+#include "system.h"
 
 #include <libquivelmarine/context.h>
 #include <libquivelmarine/descriptor.h>
@@ -250,6 +251,12 @@ int main(int argc, char *argv[])
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
+
+    qvtool_system_arguments(&argc, &argv);
+    // Diagnostics go out as they are written, also into a pipe or a file
+    // (the Windows C library buffers a redirected standard error), so that
+    // whoever watches them sees where a long download is.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
 
     bool help = false;
     const char *devname = nullptr;
