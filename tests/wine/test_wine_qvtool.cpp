@@ -28,7 +28,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -177,13 +179,21 @@ public:
 
 const ::testing::Environment *const prefix = ::testing::AddGlobalTestEnvironment(new WinePrefix);
 
+// How the dates of a download compare with those of the golden file. The
+// families that date their dives from the clock pair of the download (the
+// device clock and the host's time taken together) can come out a second
+// off, since the simulators' clocks follow the host's; their Linux tests
+// allow that second and nothing else, and so does this one.
+enum class Dates { exact, within_a_second };
+
 // One family: the qvsim arguments, the qvtool arguments before the output
 // and the port (those of the Linux test), the golden file, the cache file's
 // family name when the Linux test downloads with a cache (empty: it does
-// not), whether the run needs the host clock in UTC, and whether the device
-// reports its serial number, without which the cache is written but never
-// read back (the next download then starts from the fingerprint given with
-// -p, as the Linux test does).
+// not), whether the run needs the host clock in UTC, whether the device
+// reports its serial number before the download starts, without which the
+// cache is written but never read back (the next download then starts from
+// the fingerprint given with -p, as the Linux test does), and how the
+// dates compare.
 struct GoldenCase {
     const char *name;
     std::vector<std::string> sim;
@@ -192,6 +202,7 @@ struct GoldenCase {
     const char *cache_family;
     bool utc;
     bool read_back = true;
+    Dates dates = Dates::exact;
 };
 
 void PrintTo(const GoldenCase &c, std::ostream *os)
@@ -200,6 +211,46 @@ void PrintTo(const GoldenCase &c, std::ostream *os)
 }
 
 class WineQvtoolGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+// The seconds since the epoch of a "YYYY-MM-DD hh:mm:ss" date.
+std::optional<std::time_t> seconds_of(const std::string &text)
+{
+    std::tm tm = {};
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return timegm(&tm);
+}
+
+// The XML equals the golden file byte for byte, or, for the families dated
+// from the clock pair, except that each date may be a second later or
+// earlier. (Not EXPECT_EQ on the files: a whole dive file in a failure
+// message says less than the first lines of standard error.)
+void expect_golden(const std::string &xml, const GoldenCase &c, const std::string &err)
+{
+    const std::string expected = golden(c.golden);
+    if (c.dates == Dates::exact) {
+        EXPECT_TRUE(xml == expected) << err.substr(0, 4000);
+        return;
+    }
+    const std::regex date("<datetime>([0-9: -]+) \\+00:00</datetime>");
+    std::vector<std::string> got_dates, expected_dates;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), date), end; it != end; ++it)
+        got_dates.push_back((*it)[1]);
+    for (std::sregex_iterator it(expected.begin(), expected.end(), date), end; it != end; ++it)
+        expected_dates.push_back((*it)[1]);
+    ASSERT_FALSE(expected_dates.empty()) << c.golden;
+    ASSERT_EQ(got_dates.size(), expected_dates.size()) << err.substr(0, 4000);
+    for (size_t i = 0; i < got_dates.size(); i++) {
+        const std::optional<std::time_t> got = seconds_of(got_dates[i]), want = seconds_of(expected_dates[i]);
+        ASSERT_TRUE(got && want) << got_dates[i];
+        EXPECT_LE(std::labs(static_cast<long>(*got - *want)), 1L) << got_dates[i] << " vs " << expected_dates[i];
+    }
+    EXPECT_TRUE(std::regex_replace(xml, date, "<datetime/>") == std::regex_replace(expected, date, "<datetime/>"))
+        << err.substr(0, 4000);
+}
 
 // The download writes the golden XML byte for byte; with a cache, the
 // cache file holds the newest dive's fingerprint and the next download
@@ -228,9 +279,7 @@ TEST_P(WineQvtoolGolden, DownloadMatchesTheLinuxGoldenFile)
     if (std::find(c.sim.begin(), c.sim.end(), "-f") == c.sim.end()) {
         EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
     }
-    // (Not EXPECT_EQ: a whole dive file in a failure message says less than
-    // the first lines of standard error.)
-    EXPECT_TRUE(file_text(dir.file("dives.xml")) == golden(c.golden)) << result.err.substr(0, 4000);
+    expect_golden(file_text(dir.file("dives.xml")), c, result.err);
 
     if (cached) {
         // One file, named after the family and the serial, holding the
@@ -268,14 +317,21 @@ std::string case_name(const ::testing::TestParamInfo<GoldenCase> &info)
     return info.param.name;
 }
 
-// The families the Linux end-to-end tests download over a terminal (not
-// those that spend seconds in every exchange: the Vyper cable protocol and
-// the Mares Darwin, whose code is the same as that of the families here).
+// Every family the Linux end-to-end tests download over a terminal, with
+// their arguments, environment, simulated faults and golden files. The
+// Vyper cable protocol (about 700 ms an exchange) and the Mares Darwin (a
+// pause before each of its 512 reads) take as long here as on Linux, about
+// half a minute and more; the shards of the Windows test set run them side
+// by side with the rest.
 INSTANTIATE_TEST_SUITE_P(
     Families, WineQvtoolGolden,
     ::testing::Values(
         GoldenCase{"HwOstc3", {"-d", "Heinrichs Weikamp OSTC 3"}, {"-d", "Heinrichs Weikamp OSTC 3", "download"},
                    "hw_ostc3.xml", "ostc3", false},
+        GoldenCase{"HwOstc4", {"-d", "Heinrichs Weikamp OSTC 4"}, {"-d", "Heinrichs Weikamp OSTC 4", "download"},
+                   "hw_ostc4.xml", "", false},
+        GoldenCase{"HwOstcMk2", {"-d", "Heinrichs Weikamp OSTC Mk2"},
+                   {"-d", "Heinrichs Weikamp OSTC Mk2", "download"}, "hw_ostc.xml", "", false},
         GoldenCase{"CressiEdy", {"-d", "Cressi Edy"}, {"-d", "Cressi Edy", "download"}, "cressi_edy.xml", "edy",
                    false},
         GoldenCase{"CressiLeonardo", {"-d", "Cressi Leonardo"}, {"-d", "Cressi Leonardo", "download"},
@@ -288,12 +344,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "cochran_commander2.xml", "cochran", true},
         GoldenCase{"CochranEmc16", {"-d", "Cochran EMC-16"}, {"-d", "Cochran EMC-16", "download"},
                    "cochran_emc16.xml", "", true},
+        GoldenCase{"CochranCommanderTm", {"-d", "Cochran Commander TM"}, {"-d", "Cochran Commander TM", "download"},
+                   "cochran_commander_tm.xml", "", true},
         GoldenCase{"DiveRiteNitekQ", {"-d", "Dive Rite NiTek Q"}, {"-d", "Dive Rite NiTek Q", "download"},
                    "diverite_nitekq.xml", "nitekq", true},
         GoldenCase{"DiveSystemIdive", {"-d", "DiveSystem iDive Tech"}, {"-d", "DiveSystem iDive Tech", "download"},
                    "divesystem_idive.xml", "", true},
+        GoldenCase{"RatioIx3m2", {"-d", "Ratio iX3M 2 GPS Pro"}, {"-d", "Ratio iX3M 2 GPS Pro", "download"},
+                   "divesystem_ix3m2.xml", "idive", false},
+        GoldenCase{"RatioIx3m", {"-d", "Ratio iX3M GPS Easy", "-f", "busy:command=0x79,n=2"},
+                   {"-d", "Ratio iX3M GPS Easy", "download"}, "divesystem_ix3m.xml", "", true},
         GoldenCase{"LiquivisionLynx", {"-d", "Liquivision Lynx"}, {"-d", "Liquivision Lynx", "download"},
                    "liquivision_lynx.xml", "lynx", false},
+        GoldenCase{"LiquivisionXen", {"-d", "Liquivision Xen"}, {"-d", "Liquivision Xen", "download"},
+                   "liquivision_xen.xml", "", false},
         GoldenCase{"MaresIconHd", {"-d", "Mares Icon HD", "-f", "trailer:n=2"}, {"-d", "Mares Icon HD", "download"},
                    "mares_iconhd.xml", "iconhd", false},
         GoldenCase{"MaresGenius", {"-d", "Mares Genius"}, {"-d", "Mares Genius", "download"}, "mares_genius.xml", "",
@@ -302,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "mares_nemo.xml", "", false},
         GoldenCase{"MaresPuck", {"-d", "Mares Puck", "-f", "checksum:n=3"}, {"-d", "Mares Puck", "download"},
                    "mares_puck.xml", "", false},
+        GoldenCase{"MaresDarwin", {"-d", "Mares Darwin"}, {"-d", "Mares Darwin", "download"}, "mares_darwin.xml",
+                   "", false},
         GoldenCase{"McLeanExtreme", {"-d", "McLean Extreme"}, {"-d", "McLean Extreme", "download"},
                    "mclean_extreme.xml", "extreme", false},
         GoldenCase{"OceanicAtom2", {"-d", "Oceanic Atom 2.0"}, {"-d", "Oceanic Atom 2.0", "download"},
@@ -312,6 +378,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "oceanic_vtpro.xml", "vtpro", false},
         GoldenCase{"OceanicVeo250", {"-d", "Oceanic Veo 250"}, {"-d", "Oceanic Veo 250", "download"},
                    "oceanic_veo250.xml", "veo250", false},
+        GoldenCase{"ReefnetSensus", {"-d", "Reefnet Sensus"}, {"-d", "Reefnet Sensus", "download"},
+                   "reefnet_sensus.xml", "sensus", true, true, Dates::within_a_second},
+        GoldenCase{"ReefnetSensusPro", {"-d", "Reefnet Sensus Pro"}, {"-d", "Reefnet Sensus Pro", "download"},
+                   "reefnet_sensuspro.xml", "sensuspro", true, true, Dates::within_a_second},
+        GoldenCase{"ReefnetSensusUltra", {"-d", "Reefnet Sensus Ultra"}, {"-d", "Reefnet Sensus Ultra", "download"},
+                   "reefnet_sensusultra.xml", "sensusultra", true, true, Dates::within_a_second},
         GoldenCase{"SeacScreen", {"-d", "Seac Screen"}, {"-d", "Seac Screen", "download"}, "seac_screen.xml",
                    "screen", false},
         GoldenCase{"ShearwaterPredator", {"-d", "Shearwater Predator"}, {"-d", "Shearwater Predator", "download"},
@@ -321,6 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"SporasubSp2", {"-d", "Sporasub SP2"}, {"-d", "Sporasub SP2", "download"}, "sporasub_sp2.xml",
                    "sp2", false},
         GoldenCase{"SuuntoD9", {"-d", "Suunto D9"}, {"-d", "Suunto D9", "download"}, "suunto_d9.xml", "d9", false},
+        GoldenCase{"SuuntoVyperMetric", {"-d", "Suunto Vyper"}, {"-d", "Suunto Vyper", "download"},
+                   "vyper_metric.xml", "vyper", false},
+        GoldenCase{"SuuntoVyperImperial", {"-d", "Suunto Vyper"}, {"-d", "Suunto Vyper", "download", "-u", "imperial"},
+                   "vyper_imperial.xml", "", false},
         GoldenCase{"SuuntoVyper2", {"-d", "Suunto Vyper 2"}, {"-d", "Suunto Vyper 2", "download"},
                    "suunto_vyper2.xml", "vyper2", false},
         GoldenCase{"SuuntoSolution", {"-d", "Suunto Solution"}, {"-d", "Suunto Solution", "download"},
@@ -328,7 +404,15 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"SuuntoEon", {"-d", "Suunto Eon"}, {"-d", "Suunto Eon", "download"}, "suunto_eon.xml", "", false},
         GoldenCase{"TecdivingDiveComputerEu", {"-d", "Tecdiving DiveComputer.eu"},
                    {"-d", "Tecdiving DiveComputer.eu", "download"}, "tecdiving_divecomputereu.xml",
-                   "divecomputereu", false}),
+                   "divecomputereu", false},
+        GoldenCase{"ScubaproMeridian", {"-d", "Scubapro Meridian"}, {"-d", "Scubapro Meridian", "download"},
+                   "uwatec_meridian.xml", "smart", false},
+        GoldenCase{"UwatecAladin", {"-d", "Uwatec Aladin Air Z Nitrox"},
+                   {"-d", "Uwatec Aladin Air Z Nitrox", "download"}, "uwatec_aladin.xml", "aladin", true, true,
+                   Dates::within_a_second},
+        GoldenCase{"UwatecMemomouse", {"-d", "Uwatec Memomouse", "--model", "0xA4"},
+                   {"-d", "Uwatec Memomouse", "download"}, "uwatec_memomouse.xml", "memomouse", true, false,
+                   Dates::within_a_second}),
     case_name);
 
 // The Linux qvtool's run of the same command against the same simulator,
