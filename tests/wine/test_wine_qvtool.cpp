@@ -4,13 +4,15 @@
 // it through the Windows serial port calls. Every family that the Linux
 // end-to-end tests download over a terminal is downloaded here with the
 // same qvsim and qvtool arguments, and the XML must equal the same golden
-// file byte for byte (the log lines may differ, the dives may not). Plus a
-// memory dump and a memory read (the same bytes as the Linux qvtool reads
-// from the same device, also through standard output), the UDDF and raw
-// writers (the same document, the same file names and bytes as on Linux),
-// a device fault that ends a download (the dives before it kept), the
-// interrupt key (Ctrl-C cancels cleanly, the dives before it kept, the
-// cache left alone), the serial scan, and the fingerprint cache file.
+// file byte for byte (the log lines may differ, the dives may not; the
+// dates of the families dated from the clock pair of the download may be a
+// second off, as their Linux tests allow). Plus a memory dump and a memory
+// read (the same bytes as the Linux qvtool reads from the same device, also
+// through standard output), the UDDF and raw writers (the same document,
+// the same file names and bytes as on Linux), a device fault that ends a
+// download (the dives before it kept), the interrupt key (Ctrl-C cancels
+// cleanly, the dives before it kept, the cache left alone), the serial
+// scan, and the fingerprint cache file.
 //
 // The program runs qvtool.exe as named by QV_WINE_QVTOOL (from the
 // environment, else as the build was configured), in the prefix
@@ -189,11 +191,11 @@ enum class Dates { exact, within_a_second };
 // One family: the qvsim arguments, the qvtool arguments before the output
 // and the port (those of the Linux test), the golden file, the cache file's
 // family name when the Linux test downloads with a cache (empty: it does
-// not), whether the run needs the host clock in UTC, whether the device
-// reports its serial number before the download starts, without which the
-// cache is written but never read back (the next download then starts from
-// the fingerprint given with -p, as the Linux test does), and how the
-// dates compare.
+// not), whether the run needs the host clock in UTC, whether the cache is
+// read back (not when the device reports no serial number, or reports it
+// only with the dives, after the fingerprint has gone out: the cache is
+// written but the next download starts from the fingerprint given with -p,
+// as the Linux test does), and how the dates compare.
 struct GoldenCase {
     const char *name;
     std::vector<std::string> sim;
@@ -320,9 +322,9 @@ std::string case_name(const ::testing::TestParamInfo<GoldenCase> &info)
 // Every family the Linux end-to-end tests download over a terminal, with
 // their arguments, environment, simulated faults and golden files. The
 // Vyper cable protocol (about 700 ms an exchange) and the Mares Darwin (a
-// pause before each of its 512 reads) take as long here as on Linux, about
-// half a minute and more; the shards of the Windows test set run them side
-// by side with the rest.
+// pause before each of its 512 reads) take as long here as on Linux: over
+// ten seconds a Vyper download, half a minute the Darwin; the shards of the
+// Windows test set run them side by side with the rest.
 INSTANTIATE_TEST_SUITE_P(
     Families, WineQvtoolGolden,
     ::testing::Values(
