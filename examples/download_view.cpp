@@ -124,7 +124,10 @@ void download_view::clear()
 {
     if (shown_ == 0)
         return;
-    std::string blank = "\r" + std::string(shown_, ' ') + "\r";
+    // The line's start, blanks over what was shown, the start again.
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
     std::fwrite(blank.data(), 1, blank.size(), stderr);
     shown_ = 0;
 }
