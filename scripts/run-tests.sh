@@ -79,12 +79,12 @@ step_done "tests build-tsan"
 ./scripts/fuzz.sh
 step_done "fuzz"
 
-# Windows: built at -O2 with assertions and without debug information (only
-# the tests run it; GCC 12's -O3 warns falsely about the standard library's
-# copies), the 32-bit build unoptimised (that it compiles and links is what
-# is checked).
+# Windows: built as the release build is but at -O2 and without debug
+# information (only the tests run it; GCC 12 warns falsely about the
+# standard library's copies at -O3), the 32-bit build unoptimised (that it
+# compiles and links is what is checked).
 run_suite build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 \
+    -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS=-DNDEBUG -DCMAKE_C_FLAGS=-DNDEBUG \
     "-DQV_LINUX_BUILD_DIR=$(pwd)/build" -- -L windows
 echo "=== Building build-win32"
 cmake -S . -B build-win32 -G Ninja -DQV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-i686.cmake \
