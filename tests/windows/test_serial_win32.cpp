@@ -502,7 +502,7 @@ TEST_F(SerialWin32, CancelEndsWaitsPromptly)
         }
         const auto ended = clock_type::now();
         raiser.join();
-        EXPECT_EQ(status, QV_STATUS_CANCELLED);
+        EXPECT_EQ(status, QV_STATUS_CANCELLED) << last_error_line();
         EXPECT_GE(flag.asked.load(), 3);
         EXPECT_LT(ended - flag.when, milliseconds(1000));
         if (what == "write") {

@@ -64,7 +64,11 @@ struct qv_serial_t final : qv_iostream_t {
             return;
         CancelIoEx(handle, &wait_overlapped);
         DWORD ignored = 0;
-        GetOverlappedResult(handle, &wait_overlapped, &ignored, TRUE);
+        if (!GetOverlappedResult(handle, &wait_overlapped, &ignored, TRUE) && GetLastError() == ERROR_IO_INCOMPLETE) {
+            // A late signal of the event ended the wait for the result early.
+            while (!HasOverlappedIoCompleted(&wait_overlapped))
+                Sleep(1);
+        }
         wait_pending = false;
     }
 
@@ -443,8 +447,8 @@ qv_status_t qv_serial_poll(qv_iostream_t *iostream, int timeout)
     qv_serial_t *serial = serial_cast(iostream);
 
     const auto deadline = qv_clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
-    // A wait that may be cancelled goes in slices; the check is asked at
-    // most once per slice, also when the driver ends its waits early.
+    // The cancel check is asked at most once per slice of the wait, also
+    // when the driver ends its waits early.
     const bool cancellable = timeout != 0 && qv_operation_cancellable();
     auto next_check = qv_clock::now() + std::chrono::milliseconds(QV_OPERATION_SLICE_MS);
 
@@ -460,6 +464,7 @@ qv_status_t qv_serial_poll(qv_iostream_t *iostream, int timeout)
             std::memset(&serial->wait_overlapped, 0, sizeof(serial->wait_overlapped));
             serial->wait_overlapped.hEvent = serial->wait_event;
             serial->wait_mask = 0;
+            ResetEvent(serial->wait_event);
             if (WaitCommEvent(serial->handle, &serial->wait_mask, &serial->wait_overlapped))
                 continue; // an event is there already: look at the queue again
             errcode = GetLastError();
@@ -468,8 +473,11 @@ qv_status_t qv_serial_poll(qv_iostream_t *iostream, int timeout)
             serial->wait_pending = true;
         }
 
+        // The wait goes in slices, also when it cannot be cancelled: after
+        // each one the queue is looked at again, so that data is seen even
+        // where an emulated port's wait fails to signal it.
         DWORD wait = timeout < 0 ? INFINITE : (timeout == 0 ? 0 : remaining_ms(deadline));
-        if (cancellable && (wait == INFINITE || wait > QV_OPERATION_SLICE_MS))
+        if (wait == INFINITE || wait > QV_OPERATION_SLICE_MS)
             wait = QV_OPERATION_SLICE_MS;
 
         DWORD rc = WaitForSingleObject(serial->wait_event, wait);
@@ -489,6 +497,28 @@ qv_status_t qv_serial_poll(qv_iostream_t *iostream, int timeout)
         DWORD ignored = 0;
         BOOL ok = GetOverlappedResult(serial->handle, &serial->wait_overlapped, &ignored, FALSE);
         errcode = ok ? 0 : GetLastError();
+        if (errcode == ERROR_IO_INCOMPLETE) {
+            // The event is set while the wait still runs. Emulated ports
+            // may set it just before they store the wait's result, or late,
+            // for a wait that has already ended: give the result a moment
+            // to arrive, and otherwise clear the event and wait on (a wait
+            // that ends in between signals again).
+            for (DWORD i = 0; i < rewait_pause_ms && !HasOverlappedIoCompleted(&serial->wait_overlapped); i++)
+                Sleep(1);
+            if (!HasOverlappedIoCompleted(&serial->wait_overlapped)) {
+                ResetEvent(serial->wait_event);
+                if (HasOverlappedIoCompleted(&serial->wait_overlapped))
+                    SetEvent(serial->wait_event);
+            }
+            if (cancellable && qv_clock::now() >= next_check) {
+                next_check = qv_clock::now() + std::chrono::milliseconds(QV_OPERATION_SLICE_MS);
+                if (qv_operation_cancelled())
+                    return QV_STATUS_CANCELLED; // the wait stays pending for the next poll
+            }
+            if (timeout >= 0 && remaining_ms(deadline) == 0)
+                return QV_STATUS_TIMEOUT;
+            continue;
+        }
         serial->wait_pending = false;
         if (errcode == ERROR_OPERATION_ABORTED) {
             // The driver ended the wait without an event (some drivers and
@@ -521,6 +551,10 @@ qv_status_t qv_serial_read(qv_iostream_t *iostream, void *data, size_t size, siz
     unsigned char *buffer = static_cast<unsigned char *>(data);
 
     const bool cancellable = serial->timeout != 0 && qv_operation_cancellable();
+
+    // A wait that a poll left running is ended first: emulated ports do not
+    // always let a read through beside it.
+    serial->end_wait();
 
     qv_status_t status = QV_STATUS_SUCCESS;
     size_t nbytes = 0;
