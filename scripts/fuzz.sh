@@ -11,7 +11,9 @@
 #   3. every other target from its seed corpus (fuzz/corpus/<name>).
 #
 # Each run of step 2 and 3 lasts FUZZ_SECONDS seconds, or FUZZ_RUNS
-# executions when that is set. The script exits non-zero when a target
+# executions when that is set; FUZZ_JOBS runs go at the same time (one per
+# core by default), each printing its output when it ends. The script exits
+# non-zero when a target
 # crashes; the crashing input is kept under <build>/fuzz-artifacts/ and
 # should be added to fuzz/regressions/<name>. At the end it prints how many
 # executions each run made.
@@ -29,6 +31,7 @@
 #                   divecomputereu, s1, excursion, screen, symbios,
 #                   freedom, idive); the other
 #                   targets are skipped, the saved crash inputs still replayed
+#   FUZZ_JOBS       runs at the same time (default: the number of cores)
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   CC, CXX         compilers (default clang, clang++)
 set -eu
@@ -39,6 +42,7 @@ seconds=${FUZZ_SECONDS:-10}
 runs=${FUZZ_RUNS:-}
 only=${FUZZ_FAMILY:-}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${FUZZ_JOBS:-$(nproc)}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 
@@ -48,7 +52,11 @@ esac
 case "$runs" in
 *[!0-9]*) echo "fuzz.sh: FUZZ_RUNS must be a whole number of executions" >&2; exit 2 ;;
 esac
+case "$jobs" in
+'' | *[!0-9]*) echo "fuzz.sh: FUZZ_JOBS must be a whole number" >&2; exit 2 ;;
+esac
 [ "$seconds" -ge 1 ] || seconds=1
+[ "$jobs" -ge 1 ] || jobs=1
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "fuzz.sh: $cxx not found; the fuzz targets need clang" >&2
@@ -83,27 +91,50 @@ status=0
 summary="$work/summary"
 : >"$summary"
 
-# Fuzzes one corpus: fuzz_run LABEL BINARY CORPUS [FAMILY]. The run's
-# output is shown and kept, to report its executions.
+# Fuzzes one corpus: fuzz_run LABEL BINARY CORPUS [FAMILY], in the
+# background. Its output is kept in its own log and shown when it ends, with
+# its line of the summary (the executions it made, or the crash).
+running=0
+pending=""
 fuzz_run() {
     label=$1
     binary=$2
     corpus=$3
     family=${4:-}
-    log="$work/run.log"
-    echo "=== $label: fuzzing for $describe"
-    { QV_FUZZ_FAMILY=$family "$binary" "$limit" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/$(echo "$label" | tr / -)-" "$corpus" && echo 0 >"$work/rc" ||
-        echo $? >"$work/rc"; } 2>&1 |
-        tee "$log"
-    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    if [ "$(cat "$work/rc")" -ne 0 ]; then
-        echo "fuzz.sh: $label crashed after ${executions:-?} executions; the input is in $artifacts" >&2
-        echo "$label: CRASHED after ${executions:-?} executions" >>"$summary"
-        status=1
-    else
-        echo "$label: ${executions:-?} executions, no finding" >>"$summary"
+    name=$(echo "$label" | tr / -)
+    log="$work/$name.log"
+    pending="$pending $name"
+    {
+        QV_FUZZ_FAMILY=$family "$binary" "$limit" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1
+        echo $? >"$work/$name.rc"
+    } &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        fuzz_wait
     fi
+}
+
+# Waits for the runs started by fuzz_run, then reports each in the order
+# they were started.
+fuzz_wait() {
+    wait
+    for name in $pending; do
+        log="$work/$name.log"
+        label=$(echo "$name" | sed 's|^parser-|parser/|')
+        echo "=== $label: fuzzing for $describe"
+        cat "$log"
+        executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+        if [ "$(cat "$work/$name.rc")" -ne 0 ]; then
+            echo "fuzz.sh: $label crashed after ${executions:-?} executions; the input is in $artifacts" >&2
+            echo "$label: CRASHED after ${executions:-?} executions" >>"$summary"
+            status=1
+        else
+            echo "$label: ${executions:-?} executions, no finding" >>"$summary"
+        fi
+    done
+    running=0
+    pending=""
 }
 
 for source in fuzz/fuzz_*.cpp; do
@@ -156,6 +187,7 @@ for source in fuzz/fuzz_*.cpp; do
         fuzz_run "$name" "$binary" "$corpus"
     fi
 done
+fuzz_wait
 
 echo "=== Summary"
 cat "$summary"
