@@ -14,7 +14,9 @@
 #include "core/context-private.h"
 #include "core/operation.h"
 
+#include <array>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -104,6 +106,24 @@ T *qv_device_allocate(qv_context_t *context, const qv_device_vtable_t *vtable)
 // Frees a device record without calling its close operation (for an open
 // that fails half-way). nullptr is accepted.
 void qv_device_deallocate(qv_device_t *device);
+
+// The set_fingerprint body of a backend whose fingerprint is a fixed number
+// of bytes kept in an array: size 0 clears it (every byte 0); exactly N
+// bytes with data present are copied; any other size, or data missing, is
+// QV_STATUS_INVALIDARGS with the fingerprint unchanged.
+template <size_t N>
+qv_status_t qv_device_fingerprint_set(std::array<unsigned char, N> &fingerprint, const unsigned char *data,
+                                      unsigned int size)
+{
+    if (size == 0) {
+        fingerprint.fill(0);
+        return QV_STATUS_SUCCESS;
+    }
+    if (size != N || data == nullptr)
+        return QV_STATUS_INVALIDARGS;
+    std::memcpy(fingerprint.data(), data, N);
+    return QV_STATUS_SUCCESS;
+}
 
 // Owners for a backend's own use: a device record while its open builds it
 // (handed to the caller with release()), and a buffer of a download.

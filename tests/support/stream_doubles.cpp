@@ -30,8 +30,9 @@ namespace {
 
 qv_status_t record(qv_iostream_t *s, const std::string &call)
 {
-    recording(s)->calls.push_back(call);
-    return recording(s)->result;
+    RecordingStream *f = recording(s);
+    f->calls.push_back(call);
+    return !f->fail_call.empty() && call == f->fail_call ? f->fail_result : f->result;
 }
 
 } // namespace

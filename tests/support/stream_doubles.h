@@ -37,12 +37,16 @@ public:
 };
 
 // A base stream whose operations record "name args" in calls and answer
-// result. get_lines reports lines, get_available 7, ioctl puts 0x42 into
-// the first data byte; a write accepts at most write_limit bytes in all
-// (then QV_STATUS_TIMEOUT with the part accepted). read is absent.
+// result, except a call recorded exactly as fail_call, which answers
+// fail_result (to make one step of a sequence fail). get_lines reports
+// lines, get_available 7, ioctl puts 0x42 into the first data byte; a write
+// accepts at most write_limit bytes in all (then QV_STATUS_TIMEOUT with the
+// part accepted). read is absent.
 struct RecordingStream : qv_iostream_t {
     std::vector<std::string> calls;
     qv_status_t result = QV_STATUS_SUCCESS;
+    std::string fail_call;                 // e.g. "dtr 1"; empty: none fails
+    qv_status_t fail_result = QV_STATUS_IO;
     unsigned int lines = QV_LINE_CTS | QV_LINE_DSR;
     size_t write_limit = SIZE_MAX; // bytes accepted before a write times out
     std::vector<size_t> writes;    // size of every write request

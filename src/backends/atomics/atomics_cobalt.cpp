@@ -227,15 +227,7 @@ namespace {
 qv_status_t atomics_cobalt_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                   unsigned int size)
 {
-    atomics_cobalt_device_t *device = cobalt(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(cobalt(abstract)->fingerprint, data, size);
 }
 
 qv_status_t atomics_cobalt_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)

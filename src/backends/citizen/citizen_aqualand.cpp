@@ -2,6 +2,7 @@
 
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <array>
 #include <cstring>
@@ -64,21 +65,11 @@ qv_status_t citizen_aqualand_device_open(qv_device_t **out, qv_context_t *contex
 
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 4800, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
     // Let the line settle, and drop whatever it carried before.
-    qv_iostream_sleep(stream, 300);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
+    const qv_line_setup_t setup = {.baudrate = 4800, .timeout_ms = 1000, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
 
     *out = device.release();
     return QV_STATUS_SUCCESS;
@@ -89,15 +80,7 @@ namespace {
 qv_status_t citizen_aqualand_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                     unsigned int size)
 {
-    citizen_aqualand_device_t *device = aqualand(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(aqualand(abstract)->fingerprint, data, size);
 }
 
 // The watch's last dive: DTR raised, a wake-up byte, then one request byte

@@ -7,6 +7,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -136,18 +137,10 @@ qv_status_t cochran_commander_serial_setup(cochran_commander_device_t *device)
     qv_context_t *context = device->context;
     qv_iostream_t *stream = device->iostream;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, BAUDRATE, 8, QV_PARITY_NONE, QV_STOPBITS_TWO, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = BAUDRATE, .stopbits = QV_STOPBITS_TWO, .timeout_ms = TIMEOUT};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, TIMEOUT);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
 
     status = qv_iostream_set_break(stream, 1);
     if (status == QV_STATUS_SUCCESS) {

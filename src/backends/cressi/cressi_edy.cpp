@@ -7,6 +7,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -141,28 +142,15 @@ qv_status_t cressi_edy_device_open(qv_device_t **out, qv_context_t *context, qv_
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 1200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::dtr, 1, "Failed to set the DTR line."},
+        {qv_modem_line_t::rts, 0, "Failed to clear the RTS line."},
+    };
+    const qv_line_setup_t setup = {
+        .baudrate = 1200, .timeout_ms = 1000, .lines = LINES, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 300);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     // The first identification answers three bytes nobody uses; the second
     // names the model (it stays 0 when the device does not answer).
@@ -199,15 +187,7 @@ namespace {
 
 qv_status_t cressi_edy_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    cressi_edy_device_t *device = edy(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(edy(abstract)->fingerprint, data, size);
 }
 
 qv_status_t cressi_edy_device_read(qv_device_t *abstract, unsigned int address, unsigned char *data, size_t size)

@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -343,29 +344,18 @@ qv_status_t cressi_goa_device_open(qv_device_t **out, qv_context_t *context, qv_
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::rts, 0, "Failed to clear the RTS line."},
+        {qv_modem_line_t::dtr, 0, "Failed to clear the DTR line."},
+    };
+    const qv_line_setup_t setup = {.baudrate = 115200,
+                                   .timeout_ms = is_ble(device.get()) ? 5000 : 3000,
+                                   .lines = LINES,
+                                   .settle_ms = 100,
+                                   .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(stream, is_ble(device.get()) ? 5000 : 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the DTR line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;
@@ -375,15 +365,7 @@ namespace {
 
 qv_status_t cressi_goa_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    cressi_goa_device_t *device = goa(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(goa(abstract)->fingerprint, data, size);
 }
 
 qv_status_t cressi_goa_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)

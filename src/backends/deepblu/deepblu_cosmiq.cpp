@@ -111,15 +111,7 @@ namespace {
 qv_status_t deepblu_cosmiq_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                   unsigned int size)
 {
-    deepblu_cosmiq_device_t *device = cosmiq(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(cosmiq(abstract)->fingerprint, data, size);
 }
 
 // Receives answers of command into data until size bytes are in. Every

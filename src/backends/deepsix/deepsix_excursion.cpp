@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <array>
 #include <cstdint>
@@ -135,21 +136,10 @@ qv_status_t deepsix_excursion_device_open(qv_device_t **out, qv_context_t *conte
     }
     device->iostream = stream;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 3000, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_sleep(stream, 300);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;
@@ -160,15 +150,7 @@ namespace {
 qv_status_t deepsix_excursion_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                      unsigned int size)
 {
-    deepsix_excursion_device_t *device = excursion(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(excursion(abstract)->fingerprint, data, size);
 }
 
 // Newer firmware ("D01" with a fifth character above '5') lists its dives

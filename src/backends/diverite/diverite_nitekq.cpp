@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <array>
 #include <cstring>
@@ -118,21 +119,11 @@ qv_status_t diverite_nitekq_device_open(qv_device_t **out, qv_context_t *context
 
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 9600, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
     // Let the line settle, and drop whatever it carried before.
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
+    const qv_line_setup_t setup = {.baudrate = 9600, .timeout_ms = 1000, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
 
     status = diverite_nitekq_handshake(device.get());
     if (status != QV_STATUS_SUCCESS) {
@@ -209,15 +200,7 @@ namespace {
 qv_status_t diverite_nitekq_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                    unsigned int size)
 {
-    diverite_nitekq_device_t *device = nitekq(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(nitekq(abstract)->fingerprint, data, size);
 }
 
 qv_status_t diverite_nitekq_device_dump(qv_device_t *abstract, qv_buffer_t *buffer)

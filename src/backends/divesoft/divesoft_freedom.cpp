@@ -7,6 +7,7 @@
 #include "core/context-private.h"
 #include "core/device-private.h"
 #include "io/hdlc.h"
+#include "io/line_setup.h"
 
 #include <array>
 #include <cstdint>
@@ -109,17 +110,10 @@ qv_status_t divesoft_freedom_device_open(qv_device_t **out, qv_context_t *contex
     }
     device->iostream.reset(hdlc);
 
-    status = qv_iostream_configure(hdlc, BAUDRATE, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = BAUDRATE, .timeout_ms = TIMEOUT_MS};
+    status = QV_LINE_SETUP(context, hdlc, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(hdlc, TIMEOUT_MS);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
 
     // The connect request: the value 1, then the client's name.
     std::array<unsigned char, 2 + sizeof(CLIENT_NAME) - 1> request{};
@@ -178,14 +172,7 @@ namespace {
 qv_status_t divesoft_freedom_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                     unsigned int size)
 {
-    divesoft_freedom_device_t *device = freedom(abstract);
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, device->fingerprint.size());
-    else
-        device->fingerprint.fill(0);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(freedom(abstract)->fingerprint, data, size);
 }
 
 // ---------------------------------------------------------------------------

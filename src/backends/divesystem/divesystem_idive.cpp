@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "io/packet.h"
 
 #include <algorithm>
@@ -358,20 +359,10 @@ qv_status_t divesystem_idive_device_open(qv_device_t **out, qv_context_t *contex
         device->iostream = packet;
     }
 
-    status = qv_iostream_configure(device->iostream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 1000, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    status = QV_LINE_SETUP(context, device->iostream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(device->iostream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_sleep(device->iostream, 300);
-    qv_iostream_purge(device->iostream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;
@@ -382,15 +373,7 @@ namespace {
 qv_status_t divesystem_idive_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                     unsigned int size)
 {
-    divesystem_idive_device_t *device = idive(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(idive(abstract)->fingerprint, data, size);
 }
 
 qv_status_t divesystem_idive_device_foreach(qv_device_t *abstract, qv_dive_callback_t callback, void *userdata)

@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "backends/hw/ihex.h"
 
 #include <algorithm>
@@ -78,14 +79,7 @@ qv_status_t hw_ostc_send(hw_ostc_device_t *device, unsigned char cmd, bool echo)
 
 qv_status_t hw_ostc_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    hw_ostc_device_t *device = ostc(abstract);
-    if (size != 0 && (size != FINGERPRINT_SIZE || data == nullptr))
-        return QV_STATUS_INVALIDARGS;
-    if (size == 0)
-        device->fingerprint.fill(0);
-    else
-        std::memcpy(device->fingerprint.data(), data, FINGERPRINT_SIZE);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(ostc(abstract)->fingerprint, data, size);
 }
 
 qv_status_t hw_ostc_device_dump(qv_device_t *abstract, qv_buffer_t *buffer)
@@ -392,18 +386,10 @@ qv_status_t hw_ostc_device_open(qv_device_t **out, qv_context_t *context, qv_ios
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 4000, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(stream, 4000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "io/packet.h"
 
 
@@ -397,16 +398,7 @@ hw_ostc3_device_t *checked(qv_device_t *abstract)
 
 qv_status_t hw_ostc3_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    hw_ostc3_device_t *device = ostc3(abstract);
-    if (size != 0 && size != HW_OSTC3_FINGERPRINT_SIZE)
-        return QV_STATUS_INVALIDARGS;
-    if (size != 0 && data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    if (size == 0)
-        device->fingerprint.fill(0);
-    else
-        std::memcpy(device->fingerprint.data(), data, HW_OSTC3_FINGERPRINT_SIZE);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(ostc3(abstract)->fingerprint, data, size);
 }
 
 // Where a logbook entry keeps what the download needs.
@@ -1188,20 +1180,10 @@ qv_status_t hw_ostc3_device_open(qv_device_t **out, qv_context_t *context, qv_io
         device->iostream = packet;
     }
 
-    status = qv_iostream_configure(device->iostream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 3000, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    status = QV_LINE_SETUP(context, device->iostream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(device->iostream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_sleep(device->iostream, 300);
-    qv_iostream_purge(device->iostream, QV_DIRECTION_ALL);
 
     device->state = OPEN;
     *out = device.release();

@@ -8,6 +8,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -124,32 +125,15 @@ qv_status_t liquivision_lynx_device_open(qv_device_t **out, qv_context_t *contex
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 9600, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::dtr, 0, "Failed to set the DTR line."},
+        {qv_modem_line_t::rts, 0, "Failed to set the RTS line."},
+    };
+    const qv_line_setup_t setup = {
+        .baudrate = 9600, .timeout_ms = 3000, .lines = LINES, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    status = qv_iostream_set_dtr(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the RTS line.");
-        return status;
-    }
-
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     // Wake the device up: a long run of single bytes, whatever becomes of them.
     for (unsigned int i = 0; i < WAKEUP_COUNT; i++)
@@ -197,15 +181,7 @@ void emit_devinfo(liquivision_lynx_device_t *device)
 qv_status_t liquivision_lynx_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                     unsigned int size)
 {
-    liquivision_lynx_device_t *device = lynx(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(lynx(abstract)->fingerprint, data, size);
 }
 
 // Segment by segment: "PAGE" ppp ppp s s reads segment s of page ppp.

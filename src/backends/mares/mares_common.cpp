@@ -4,6 +4,7 @@
 
 #include "core/array.h"
 #include "core/context-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,30 +74,18 @@ qv_status_t packet(mares_common_device_t *device, const unsigned char command[12
 qv_status_t mares_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate,
                                     qv_parity_t parity, int timeout, unsigned int lines, unsigned int settle)
 {
-    qv_status_t status = qv_iostream_configure(stream, baudrate, 8, parity, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-    status = qv_iostream_set_timeout(stream, timeout);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, lines);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, lines ? "Failed to set the DTR line." : "Failed to clear the DTR line.");
-        return status;
-    }
-    status = qv_iostream_set_rts(stream, lines);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, lines ? "Failed to set the RTS line." : "Failed to clear the RTS line.");
-        return status;
-    }
-    if (settle != 0)
-        qv_iostream_sleep(stream, settle);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    return QV_STATUS_SUCCESS;
+    // Both modem lines go to the same value.
+    const qv_line_change_t changes[] = {
+        {qv_modem_line_t::dtr, lines, lines ? "Failed to set the DTR line." : "Failed to clear the DTR line."},
+        {qv_modem_line_t::rts, lines, lines ? "Failed to set the RTS line." : "Failed to clear the RTS line."},
+    };
+    const qv_line_setup_t setup = {.baudrate = baudrate,
+                                   .parity = parity,
+                                   .timeout_ms = timeout,
+                                   .lines = changes,
+                                   .settle_ms = settle != 0 ? std::optional<unsigned int>(settle) : std::nullopt,
+                                   .purge = QV_DIRECTION_ALL};
+    return QV_LINE_SETUP(context, stream, setup);
 }
 
 unsigned int mares_common_freedive_mode(unsigned int model)

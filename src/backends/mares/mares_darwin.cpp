@@ -53,13 +53,7 @@ mares_darwin_device_t *darwin(qv_device_t *abstract)
 qv_status_t mares_darwin_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                 unsigned int size)
 {
-    mares_darwin_device_t *device = darwin(abstract);
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-    device->fingerprint.fill(0);
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(darwin(abstract)->fingerprint, data, size);
 }
 
 qv_status_t mares_darwin_device_dump(qv_device_t *abstract, qv_buffer_t *buffer)

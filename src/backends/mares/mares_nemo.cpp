@@ -41,13 +41,7 @@ mares_nemo_device_t *nemo(qv_device_t *abstract)
 
 qv_status_t mares_nemo_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    mares_nemo_device_t *device = nemo(abstract);
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-    device->fingerprint.fill(0);
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(nemo(abstract)->fingerprint, data, size);
 }
 
 qv_status_t mares_nemo_device_dump(qv_device_t *abstract, qv_buffer_t *buffer)

@@ -6,6 +6,7 @@
 #include "core/context-private.h"
 #include "core/device-private.h"
 #include "io/command_frame.h"
+#include "io/line_setup.h"
 #include "io/packet.h"
 
 #include <algorithm>
@@ -108,20 +109,10 @@ qv_status_t mclean_extreme_device_open(qv_device_t **out, qv_context_t *context,
         device->iostream = packet;
     }
 
-    status = qv_iostream_configure(device->iostream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 1000, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    status = QV_LINE_SETUP(context, device->iostream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(device->iostream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_sleep(device->iostream, 100);
-    qv_iostream_purge(device->iostream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;
@@ -132,15 +123,7 @@ namespace {
 qv_status_t mclean_extreme_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                   unsigned int size)
 {
-    mclean_extreme_device_t *device = extreme(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(extreme(abstract)->fingerprint, data, size);
 }
 
 // Reads dive number into buffer (emptied first): the header frame, then

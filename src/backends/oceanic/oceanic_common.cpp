@@ -5,6 +5,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 
 #include <cassert>
 #include <cstring>
@@ -71,37 +72,15 @@ unsigned int serial_of(const unsigned char id[], unsigned int format)
 qv_status_t oceanic_common_setup_line(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate, int timeout,
                                       unsigned int settle)
 {
-    qv_status_t status =
-        qv_iostream_configure(stream, baudrate, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-    status = qv_iostream_set_timeout(stream, timeout);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-    // An RTS pulse wakes the interface.
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, 100);
-    status = qv_iostream_set_rts(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the RTS line.");
-        return status;
-    }
-    qv_iostream_sleep(stream, settle);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    return QV_STATUS_SUCCESS;
+    // DTR raised, then an RTS pulse wakes the interface.
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::dtr, 1, "Failed to set the DTR line."},
+        {qv_modem_line_t::rts, 0, "Failed to clear the RTS line.", 100},
+        {qv_modem_line_t::rts, 1, "Failed to set the RTS line."},
+    };
+    const qv_line_setup_t setup = {
+        .baudrate = baudrate, .timeout_ms = timeout, .lines = LINES, .settle_ms = settle, .purge = QV_DIRECTION_ALL};
+    return QV_LINE_SETUP(context, stream, setup);
 }
 
 void oceanic_common_device_init(oceanic_common_device_t *device)

@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/context-private.h"
+#include "io/line_setup.h"
 
 qv_status_t reefnet_common_device_set_fingerprint(qv_device_t *abstract, const unsigned char data[],
                                                   unsigned int size)
@@ -35,21 +36,8 @@ void reefnet_common_device_handshake_events(reefnet_common_device_t *device, uin
 
 qv_status_t reefnet_common_device_setup(qv_context_t *context, qv_iostream_t *stream, unsigned int baudrate)
 {
-    qv_status_t status =
-        qv_iostream_configure(stream, baudrate, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    return QV_STATUS_SUCCESS;
+    const qv_line_setup_t setup = {.baudrate = baudrate, .timeout_ms = 3000, .purge = QV_DIRECTION_ALL};
+    return QV_LINE_SETUP(context, stream, setup);
 }
 
 qv_status_t reefnet_common_parser_set_clock(qv_parser_t *abstract, unsigned int devtime, qv_ticks_t systime)

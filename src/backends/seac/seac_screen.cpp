@@ -8,6 +8,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 #include "io/packet.h"
 
 #include <algorithm>
@@ -282,19 +283,12 @@ qv_status_t seac_screen_device_open(qv_device_t **out, qv_context_t *context, qv
     }
     qv_iostream_t *io = device->iostream;
 
-    status = qv_iostream_configure(io, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {
+        .baudrate = 115200, .timeout_ms = static_cast<int>(timeout), .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    status = QV_LINE_SETUP(context, io, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(io, static_cast<int>(timeout));
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
 
-    qv_iostream_sleep(io, 100);
-    qv_iostream_purge(io, QV_DIRECTION_ALL);
     // Wakes the device up; it answers nothing, and a lost byte is harmless.
     const unsigned char wakeup = WAKEUP;
     qv_iostream_write(io, &wakeup, 1, nullptr);

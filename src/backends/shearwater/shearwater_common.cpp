@@ -2,6 +2,7 @@
 
 #include "core/array.h"
 #include "core/context-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -165,22 +166,11 @@ qv_status_t shearwater_common_setup(shearwater_common_device_t *device, qv_conte
 {
     device->iostream = iostream;
 
-    qv_status_t status = qv_iostream_configure(iostream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE,
-                                               QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
-        return status;
-    }
-
-    status = qv_iostream_set_timeout(iostream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
     // Let the line settle and drop whatever arrived meanwhile.
-    qv_iostream_sleep(iostream, 300);
-    qv_iostream_purge(iostream, QV_DIRECTION_ALL);
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 3000, .settle_ms = 300, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, iostream, setup);
+    if (status != QV_STATUS_SUCCESS)
+        return status;
 
     device->variant = model == SHEARWATER_MODEL_VARIANT2 ? 2 : 1;
     return QV_STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -80,32 +81,15 @@ qv_status_t sporasub_sp2_device_open(qv_device_t **out, qv_context_t *context, q
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 460800, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::rts, 0, "Failed to clear the RTS line."},
+        {qv_modem_line_t::dtr, 1, "Failed to set the DTR line."},
+    };
+    const qv_line_setup_t setup = {
+        .baudrate = 460800, .timeout_ms = 1000, .lines = LINES, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     // One attempt only: a device that does not answer is not there.
     status = sporasub_sp2_packet(device.get(), CMD_VERSION, nullptr, 0, device->version.data(), VERSION_SIZE);
@@ -123,15 +107,7 @@ namespace {
 
 qv_status_t sporasub_sp2_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    sporasub_sp2_device_t *device = sp2(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(sp2(abstract)->fingerprint, data, size);
 }
 
 // Block k of at most 128 bytes covers address + 128k onwards.

@@ -32,17 +32,7 @@ void suunto_common_device_init(suunto_common_device_t *device)
 
 qv_status_t suunto_common_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data, unsigned int size)
 {
-    auto *device = static_cast<suunto_common_device_t *>(abstract);
-
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, device->fingerprint.size());
-    else
-        device->fingerprint.fill(0);
-
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(static_cast<suunto_common_device_t *>(abstract)->fingerprint, data, size);
 }
 
 qv_status_t suunto_common_extract_dives(suunto_common_device_t *device, const suunto_common_layout_t &layout,

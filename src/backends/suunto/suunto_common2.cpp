@@ -88,17 +88,7 @@ void suunto_common2_device_init(suunto_common2_device_t *device, qv_iostream_t *
 qv_status_t suunto_common2_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                   unsigned int size)
 {
-    suunto_common2_device_t *device = common2(abstract);
-
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, device->fingerprint.size());
-    else
-        device->fingerprint.fill(0);
-
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(common2(abstract)->fingerprint, data, size);
 }
 
 void suunto_common2_drain(suunto_common2_device_t *device)

@@ -2,6 +2,7 @@
 
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "backends/suunto/suunto_common2.h"
 
 #include <cassert>
@@ -64,29 +65,14 @@ qv_status_t suunto_d9_device_open(qv_device_t **out, qv_context_t *context, qv_i
 
     suunto_common2_device_init(device.get(), stream);
 
-    qv_status_t status =
-        qv_iostream_configure(stream, BAUDRATE_SLOW, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    // DTR powers the interface; let it settle and drop whatever noise
+    // powering it produced.
+    static constexpr qv_line_change_t LINES[] = {{qv_modem_line_t::dtr, 1, "Failed to set the DTR line."}};
+    const qv_line_setup_t setup = {
+        .baudrate = BAUDRATE_SLOW, .timeout_ms = 3000, .lines = LINES, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    // DTR powers the interface.
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    // Let the interface settle and drop whatever noise powering it produced.
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     status = suunto_d9_device_autodetect(device.get(), model);
     if (status != QV_STATUS_SUCCESS) {

@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "backends/suunto/suunto_common.h"
 
 #include <algorithm>
@@ -82,23 +83,12 @@ qv_status_t suunto_eon_device_open(qv_device_t **out, qv_context_t *context, qv_
     device->iostream = stream;
 
     // 1200 baud, 8 data bits, no parity, two stop bits.
-    qv_status_t status = qv_iostream_configure(stream, 1200, 8, QV_PARITY_NONE, QV_STOPBITS_TWO, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {{qv_modem_line_t::rts, 0, "Failed to set the DTR/RTS line."}};
+    const qv_line_setup_t setup = {
+        .baudrate = 1200, .stopbits = QV_STOPBITS_TWO, .timeout_ms = 1000, .lines = LINES};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR/RTS line.");
-        return status;
-    }
 
     *out = device.release();
     return QV_STATUS_SUCCESS;

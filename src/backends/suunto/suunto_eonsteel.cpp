@@ -160,14 +160,7 @@ namespace {
 qv_status_t suunto_eonsteel_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                    unsigned int size)
 {
-    suunto_eonsteel_device_t *device = eonsteel(abstract);
-    if (size != 0 && size != device->fingerprint.size())
-        return QV_STATUS_INVALIDARGS;
-    if (size != 0)
-        std::memcpy(device->fingerprint.data(), data, device->fingerprint.size());
-    else
-        device->fingerprint.fill(0);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(eonsteel(abstract)->fingerprint, data, size);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 #include "backends/suunto/suunto_common.h"
 
 #include <algorithm>
@@ -93,29 +94,18 @@ qv_status_t suunto_vyper_device_open(qv_device_t **out, qv_context_t *context, q
     suunto_common_device_init(device.get());
     device->iostream = stream;
 
-    // 2400 baud, 8 data bits, odd parity, one stop bit.
-    qv_status_t status = qv_iostream_configure(stream, 2400, 8, QV_PARITY_ODD, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    // 2400 baud, 8 data bits, odd parity, one stop bit. DTR powers the
+    // interface; let it settle and drop whatever noise powering it produced.
+    static constexpr qv_line_change_t LINES[] = {{qv_modem_line_t::dtr, 1, "Failed to set the DTR line."}};
+    const qv_line_setup_t setup = {.baudrate = 2400,
+                                   .parity = QV_PARITY_ODD,
+                                   .timeout_ms = 1000,
+                                   .lines = LINES,
+                                   .settle_ms = 100,
+                                   .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    // DTR powers the interface.
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    // Let the interface settle and drop whatever noise powering it produced.
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 #include "core/context-private.h"
 #include "core/device-private.h"
 #include "core/timer.h"
+#include "io/line_setup.h"
 #include "backends/suunto/suunto_common2.h"
 
 #include <memory>
@@ -73,32 +74,18 @@ qv_status_t suunto_vyper2_device_open(qv_device_t **out, qv_context_t *context, 
     }
     device->timer.reset(timer);
 
-    status = qv_iostream_configure(stream, BAUDRATE, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    // DTR powers the interface; let it settle and drop whatever noise
+    // powering it produced.
+    static constexpr qv_line_change_t LINES[] = {{qv_modem_line_t::dtr, 1, "Failed to set the DTR line."}};
+    const qv_line_setup_t setup = {.baudrate = BAUDRATE,
+                                   .timeout_ms = 3000,
+                                   .lines = LINES,
+                                   .settle_ms = 100,
+                                   .purge = QV_DIRECTION_ALL,
+                                   .purge_message = "Failed to reset IO state."};
+    status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 3000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    // DTR powers the interface.
-    status = qv_iostream_set_dtr(stream, 1);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the DTR line.");
-        return status;
-    }
-
-    // Let the interface settle and drop whatever noise powering it produced.
-    qv_iostream_sleep(stream, 100);
-    status = qv_iostream_purge(stream, QV_DIRECTION_ALL);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to reset IO state.");
-        return status;
-    }
 
     status = suunto_common2_device_version(device.get(), device->version.data(), SUUNTO_COMMON2_VERSION_SIZE);
     if (status != QV_STATUS_SUCCESS) {

@@ -7,6 +7,7 @@
 #include "core/context-private.h"
 #include "core/device-private.h"
 #include "io/command_frame.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -82,21 +83,10 @@ qv_status_t tecdiving_divecomputereu_device_open(qv_device_t **out, qv_context_t
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, 115200, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 115200, .timeout_ms = 1000, .settle_ms = 100, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_sleep(stream, 100);
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     status = tecdiving_divecomputereu_send(device.get(), CMD_INIT, nullptr, 0);
     if (status != QV_STATUS_SUCCESS) {
@@ -121,15 +111,7 @@ namespace {
 qv_status_t tecdiving_divecomputereu_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                             unsigned int size)
 {
-    tecdiving_divecomputereu_device_t *device = divecomputereu(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(divecomputereu(abstract)->fingerprint, data, size);
 }
 
 // Reads dive number (1 the newest) into buffer (emptied first): the header

@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -81,32 +82,15 @@ qv_status_t uwatec_memomouse_device_open(qv_device_t **out, qv_context_t *contex
     device->devtime = 0;
     device->systime = -1;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, BAUDRATE, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    static constexpr qv_line_change_t LINES[] = {
+        {qv_modem_line_t::dtr, 0, "Failed to clear the DTR line."},
+        {qv_modem_line_t::rts, 0, "Failed to clear the RTS line."},
+    };
+    const qv_line_setup_t setup = {
+        .baudrate = BAUDRATE, .timeout_ms = TIMEOUT_MS, .lines = LINES, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, TIMEOUT_MS);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    status = qv_iostream_set_dtr(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the DTR line.");
-        return status;
-    }
-
-    status = qv_iostream_set_rts(stream, 0);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to clear the RTS line.");
-        return status;
-    }
-
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     *out = device.release();
     return QV_STATUS_SUCCESS;

@@ -7,6 +7,7 @@
 #include "core/array.h"
 #include "core/context-private.h"
 #include "core/device-private.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -376,20 +377,10 @@ qv_status_t uwatec_smart_device_open(qv_device_t **out, qv_context_t *context, q
     device->devtime = 0;
     device->systime = -1;
 
-    qv_status_t status =
-        qv_iostream_configure(stream, BAUDRATE, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = BAUDRATE, .timeout_ms = TIMEOUT_MS, .purge = QV_DIRECTION_ALL};
+    qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-
-    status = qv_iostream_set_timeout(stream, TIMEOUT_MS);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     const qv_transport_t transport = qv_iostream_get_transport(stream);
     switch (transport) {

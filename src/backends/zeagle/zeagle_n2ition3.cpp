@@ -8,6 +8,7 @@
 #include "core/device-private.h"
 #include "core/rbstream.h"
 #include "core/ringbuffer.h"
+#include "io/line_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -131,17 +132,10 @@ qv_status_t zeagle_n2ition3_device_open(qv_device_t **out, qv_context_t *context
         return QV_STATUS_NOMEMORY;
     device->iostream = stream;
 
-    qv_status_t status = qv_iostream_configure(stream, 4800, 8, QV_PARITY_NONE, QV_STOPBITS_ONE, QV_FLOWCONTROL_NONE);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the terminal attributes.");
+    const qv_line_setup_t setup = {.baudrate = 4800, .timeout_ms = 1000, .purge = QV_DIRECTION_ALL};
+    const qv_status_t status = QV_LINE_SETUP(context, stream, setup);
+    if (status != QV_STATUS_SUCCESS)
         return status;
-    }
-    status = qv_iostream_set_timeout(stream, 1000);
-    if (status != QV_STATUS_SUCCESS) {
-        QV_ERROR(context, "Failed to set the timeout.");
-        return status;
-    }
-    qv_iostream_purge(stream, QV_DIRECTION_ALL);
 
     // The init request wakes the device; its answer is not needed.
     const unsigned char init[] = {ZEAGLE_N2ITION3_CMD_INIT};
@@ -157,15 +151,7 @@ namespace {
 qv_status_t zeagle_n2ition3_device_set_fingerprint(qv_device_t *abstract, const unsigned char *data,
                                                    unsigned int size)
 {
-    zeagle_n2ition3_device_t *device = zeagle(abstract);
-    if (size == 0) {
-        device->fingerprint.fill(0);
-        return QV_STATUS_SUCCESS;
-    }
-    if (size != device->fingerprint.size() || data == nullptr)
-        return QV_STATUS_INVALIDARGS;
-    std::memcpy(device->fingerprint.data(), data, size);
-    return QV_STATUS_SUCCESS;
+    return qv_device_fingerprint_set(zeagle(abstract)->fingerprint, data, size);
 }
 
 qv_status_t zeagle_n2ition3_device_read(qv_device_t *abstract, unsigned int address, unsigned char *data,
