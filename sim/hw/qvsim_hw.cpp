@@ -1,7 +1,7 @@
-// qvsim's Heinrichs Weikamp simulators: how the program builds each family's simulated
-// device from its options (built-in logbook or --image, --model, --fault) and,
-// for the families served over Bluetooth Low Energy, what the device shows
-// there. The rows at the end are listed in sim/qvsim_registry.cpp.
+// qvsim's Heinrichs Weikamp simulators: how the program builds each family's
+// simulated device from its options (built-in logbook or --image, --model,
+// --fault) and, for the families served over Bluetooth Low Energy, what the
+// device shows there. The rows at the end are listed in sim/qvsim_registry.cpp.
 #include "sim/core/qvsim_registry.h"
 #include "sim/core/qvsim_support.h"
 #include "sim/hw/hw_ostc.h"
