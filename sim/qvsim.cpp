@@ -709,8 +709,8 @@ const Forced forced_services[] = {
     {"credits", ble::credit_uart},
 };
 
-
 // ---------------------------------------------------------------------------
+// Options
 
 constexpr int OPTION_BLE_SERVICE = 256;
 constexpr int OPTION_BLE_DROP = 257;
