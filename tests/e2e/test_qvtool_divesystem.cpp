@@ -28,13 +28,6 @@ constexpr char IX3M2[] = "Ratio iX3M 2 GPS Pro";   // 64-byte records, BLE
 constexpr char IX3M[] = "Ratio iX3M GPS Easy";     // 54-byte records, classic Bluetooth
 constexpr char IDIVE[] = "DiveSystem iDive Tech";  // 42-byte records
 
-// The older layouts carry no time zone: their times are the host's local
-// time, which qvtool (not qvsim) is given as UTC.
-void in_utc(qvtest::ServedModel &device)
-{
-    device.options().environment.push_back("TZ=UTC");
-}
-
 TEST(QvtoolDivesystem, SerialDownloadMatchesGoldenCacheStopsTheNextAndClockIsSet)
 {
     qvtest::ServedModel device(IX3M2);
@@ -46,18 +39,20 @@ TEST(QvtoolDivesystem, SerialDownloadMatchesGoldenCacheStopsTheNextAndClockIsSet
     device.expect_clean_stop();
 }
 
+// The older layouts carry no time zone: their times are the host's local
+// time, which qvtool is given as UTC.
 TEST(QvtoolDivesystem, OlderLayoutsMatchTheirGoldenFilesAndANakIsRetried)
 {
     {
         qvtest::ServedModel device(IDIVE);
+        device.qvtool_in_utc();
         ASSERT_TRUE(device.serve());
-        in_utc(device);
         device.expect_golden_download({"divesystem_idive.xml"});
         device.stop();
     }
     qvtest::ServedModel device(IX3M);
+    device.qvtool_in_utc();
     ASSERT_TRUE(device.serve({"busy:command=0x79,n=2"}));
-    in_utc(device);
     device.expect_golden_download(
         {.file = "divesystem_ix3m.xml", .reports = {"Received NAK packet with error code 60."}, .clean = false});
     device.stop();
@@ -85,8 +80,8 @@ TEST_P(QvtoolDivesystemBluetooth, DownloadMatchesGolden)
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
     qvtest::ServedModel device(c.model, c.transport, bus.options());
+    device.qvtool_in_utc();
     ASSERT_TRUE(device.serve());
-    in_utc(device);
     device.expect_golden_download({c.golden});
     device.expect_clean_stop();
 }

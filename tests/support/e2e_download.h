@@ -45,9 +45,9 @@ struct DownloadFault {
 // qvtool is to choose the transport itself).
 class ServedModel {
 public:
-    ServedModel(std::string model, std::string transport = "", ProcessOptions options = {})
+    ServedModel(std::string model, std::string transport = "", const ProcessOptions &options = {})
         : model_(std::move(model)), transport_(std::move(transport)), tool_transport_(transport_),
-          options_(std::move(options))
+          sim_options_(options), tool_options_(options)
     {
     }
 
@@ -58,8 +58,14 @@ public:
         return *this;
     }
 
-    // The options (environment, working directory) of every qvtool run.
-    ProcessOptions &options() { return options_; }
+    // qvtool runs in UTC (qvsim keeps the host's time zone): the times of
+    // records without a time zone, local times, print as they are stored.
+    ServedModel &qvtool_in_utc()
+    {
+        tool_options_.environment.push_back("TZ=UTC");
+        return *this;
+    }
+
     const std::string &model() const { return model_; }
 
     // Starts qvsim (stopping one still running) with the faults and the
@@ -74,7 +80,7 @@ public:
             args.insert(args.end(), {"-f", fault});
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<Qvsim>();
-        return sim_->start(args, options_);
+        return sim_->start(args, sim_options_);
     }
 
     // Where qvsim serves the device.
@@ -88,7 +94,7 @@ public:
             all.insert(all.end(), {"-t", tool_transport_});
         all.insert(all.end(), args.begin(), args.end());
         all.push_back(sim_->where());
-        return qvtool(all, options_);
+        return qvtool(all, tool_options_);
     }
 
     // A download into xml, with the fingerprint cache when one is given.
@@ -192,7 +198,8 @@ private:
     std::string model_;
     std::string transport_;
     std::string tool_transport_;
-    ProcessOptions options_;
+    ProcessOptions sim_options_;
+    ProcessOptions tool_options_;
     std::unique_ptr<Qvsim> sim_;
 };
 
