@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +33,7 @@ struct GoldenDownload {
     bool clean = true;                     // standard error holds no ERROR line
     bool fingerprints = true;              // false: both sides are compared without their fingerprints
     std::vector<std::string> absent = {};  // texts the download's standard error must not hold
+    bool clock_pair_dates = false;         // the dates may be a second off (see expect_golden_within_a_second)
 };
 
 // A fault qvsim injects, and how the download ends with it.
@@ -37,7 +42,70 @@ struct DownloadFault {
     std::string message = {};             // a text standard error holds
     std::optional<size_t> dives = {};     // the dives kept (or delivered) in the XML, when checked
     int exit_code = 1;
+    // When given, the fault strikes once: a download after it succeeds with
+    // these dives.
+    std::optional<size_t> next_dives = {};
 };
+
+// The text equals the expected one; a difference is shown by its first
+// line, not by both whole files.
+inline void expect_same_text(const std::string &text, const std::string &expected, const std::string &name)
+{
+    if (text == expected)
+        return;
+    size_t line = 1;
+    size_t start = 0;
+    while (start < text.size() && start < expected.size()) {
+        const size_t end = text.find('\n', start);
+        const size_t expected_end = expected.find('\n', start);
+        if (end != expected_end || end == std::string::npos ||
+            text.compare(start, end - start, expected, start, expected_end - start) != 0)
+            break;
+        start = end + 1;
+        ++line;
+    }
+    const auto line_at = [start](const std::string &t) {
+        return start < t.size() ? t.substr(start, t.find('\n', start) - start) : std::string("<end of file>");
+    };
+    ADD_FAILURE() << "the XML differs from " << name << " at line " << line << " (" << text.size() << " bytes, "
+                  << expected.size() << " expected)\n  got:      " << line_at(text)
+                  << "\n  expected: " << line_at(expected);
+}
+
+// The seconds since 1970 of a date as the XML prints it (UTC).
+inline std::optional<std::time_t> seconds_of(const std::string &text)
+{
+    std::tm tm = {};
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return timegm(&tm);
+}
+
+// The XML equals the golden file, except that each date may be up to a
+// second later or earlier: dives dated from the clock pair of the download
+// (the device clock and the host's time taken together) against a
+// simulator whose clock follows the host's can come out a second off.
+inline void expect_golden_within_a_second(const std::string &xml, const std::string &name)
+{
+    const std::string expected = golden(name);
+    const std::regex date("<datetime>([0-9: -]+) \\+00:00</datetime>");
+    std::vector<std::string> got_dates, expected_dates;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), date), end; it != end; ++it)
+        got_dates.push_back((*it)[1]);
+    for (std::sregex_iterator it(expected.begin(), expected.end(), date), end; it != end; ++it)
+        expected_dates.push_back((*it)[1]);
+    ASSERT_EQ(got_dates.size(), expected_dates.size()) << xml;
+    ASSERT_FALSE(expected_dates.empty());
+    for (size_t i = 0; i < got_dates.size(); i++) {
+        const auto got = seconds_of(got_dates[i]), want = seconds_of(expected_dates[i]);
+        ASSERT_TRUE(got && want) << got_dates[i];
+        EXPECT_LE(std::labs(static_cast<long>(*got - *want)), 1L) << got_dates[i] << " vs " << expected_dates[i];
+    }
+    EXPECT_EQ(std::regex_replace(xml, date, "<datetime/>"), std::regex_replace(expected, date, "<datetime/>"));
+}
 
 // One model served by qvsim to runs of qvtool. The transport is qvsim's
 // --transport and qvtool's -t ("" for the pseudo-terminal, where neither is
@@ -108,8 +176,8 @@ public:
     }
 
     // A download (filling the cache when one is given) whose XML equals the
-    // golden file.
-    void expect_golden_download(const GoldenDownload &expected, const std::string &cache = "") const
+    // golden file; the run, for further checks.
+    ProcessResult expect_golden_download(const GoldenDownload &expected, const std::string &cache = "") const
     {
         SCOPED_TRACE(model_ + " download");
         TempDir dir;
@@ -125,14 +193,17 @@ public:
             EXPECT_EQ(result.err.find(text), std::string::npos) << text << "\n" << result.err;
         }
         const std::string xml = file_text(dir.file("dives.xml"));
-        if (expected.fingerprints) {
-            EXPECT_EQ(xml, golden(expected.file));
+        if (expected.clock_pair_dates) {
+            expect_golden_within_a_second(xml, expected.file);
+        } else if (expected.fingerprints) {
+            expect_same_text(xml, golden(expected.file), expected.file);
         } else {
-            EXPECT_EQ(without_fingerprints(xml), without_fingerprints(golden(expected.file)));
+            expect_same_text(without_fingerprints(xml), without_fingerprints(golden(expected.file)), expected.file);
         }
         if (expected.dives) {
             EXPECT_EQ(count_of(xml, "<dive>"), *expected.dives);
         }
+        return result;
     }
 
     // A download with the cache a download before filled: nothing is new,
@@ -180,6 +251,11 @@ public:
         EXPECT_NE(result.err.find(fault.message), std::string::npos) << result.err;
         if (fault.dives) {
             EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<dive>"), *fault.dives);
+        }
+        if (fault.next_dives) {
+            const ProcessResult next = download(dir.file("next.xml"));
+            expect_exit(next, 0, "the download after the fault");
+            EXPECT_EQ(count_of(file_text(dir.file("next.xml")), "<dive>"), *fault.next_dives);
         }
         stop();
     }

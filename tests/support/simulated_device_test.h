@@ -95,6 +95,21 @@ protected:
         qv_device_set_cancel(device, on_cancel, this);
     }
 
+    // Opens the backend with open on a memory stream of the transport to
+    // peer (the simulator itself, without a tap), for a test of the open
+    // itself: its status; the events given are recorded once it succeeds.
+    qv_status_t try_open(qvsim::Device &peer, OpenFunction open, qv_transport_t transport = QV_TRANSPORT_SERIAL,
+                         unsigned int events = QV_EVENT_PROGRESS | QV_EVENT_DEVINFO)
+    {
+        EXPECT_EQ(qvsim_memstream_open(&stream, context, peer, clock, transport), QV_STATUS_SUCCESS);
+        const qv_status_t status = open(&device, context, stream);
+        if (status == QV_STATUS_SUCCESS) {
+            qv_device_set_events(device, events, on_event, this);
+            qv_device_set_cancel(device, on_cancel, this);
+        }
+        return status;
+    }
+
     // The data of the last vendor event (none: empty).
     std::vector<uint8_t> last_vendor() const { return vendor.empty() ? std::vector<uint8_t>() : vendor.back(); }
 
