@@ -2,44 +2,36 @@
 // Citizen Hyper Aqualand on a pseudo-terminal: the XML of its one dive
 // against the golden file, the fingerprint cache, and a watch that never
 // sends its last packet.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <sys/stat.h>
 
 namespace {
 
-using qvtest::ProcessOptions;
 using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
-ProcessOptions utc()
+// The watch on the pseudo-terminal; its dates are local times, which qvtool
+// prints as they are, in UTC.
+qvtest::ServedModel aqualand()
 {
-    ProcessOptions options;
-    options.environment = {"TZ=UTC"};
-    return options;
+    qvtest::ServedModel device("Citizen Hyper Aqualand");
+    device.qvtool_in_utc();
+    return device;
 }
 
 TEST(QvtoolCitizen, DownloadMatchesTheGoldenFileAndTheFingerprintSkipsTheSameDive)
 {
+    qvtest::ServedModel device = aqualand();
+    ASSERT_TRUE(device.serve());
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Citizen Hyper Aqualand"}));
     const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-
-    const std::string xml = dir.file("all.xml");
-    ProcessResult result =
-        qvtool({"-d", "Citizen Hyper Aqualand", "download", "-c", cache, "-o", xml, sim.path()}, utc());
-    qvtest::expect_exit(result, 0, "first download");
-    EXPECT_EQ(qvtest::file_text(xml), qvtest::golden("citizen_aqualand.xml"));
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    device.expect_golden_download({"citizen_aqualand.xml"}, cache);
 
     // The watch reports no serial number: the cache file is named with 0.
     // (Without a device-information event the cache is never read back.)
@@ -48,26 +40,16 @@ TEST(QvtoolCitizen, DownloadMatchesTheGoldenFileAndTheFingerprintSkipsTheSameDiv
     EXPECT_EQ(*cached, std::string("\x20\x12\x08\x19\x00\x10\x42\x17", 8));
 
     // With that fingerprint given, the same dive is not delivered again.
-    result = qvtool({"-d", "Citizen Hyper Aqualand", "download", "-p", "2012081900104217", "-o", dir.file("none.xml"),
-                     sim.path()},
-                    utc());
+    const ProcessResult result = device.run("download", {"-p", "2012081900104217", "-o", dir.file("none.xml")});
     qvtest::expect_exit(result, 0, "second download");
     EXPECT_EQ(qvtest::file_text(dir.file("none.xml")), "<device>\n</device>\n");
 
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolCitizen, AShortPacketFailsTheDownload)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Citizen Hyper Aqualand", "-f", "short:n=2"}));
-    ProcessResult result =
-        qvtool({"-d", "Citizen Hyper Aqualand", "download", "-o", dir.file("out.xml"), sim.path()}, utc());
-    qvtest::expect_exit(result, 1, "download");
-    EXPECT_NE(result.err.find("Failed to receive the answer."), std::string::npos) << result.err;
-    sim.stop();
+    aqualand().expect_fault({{"short:n=2"}, "Failed to receive the answer."});
 }
 
 } // namespace

@@ -3,38 +3,23 @@
 // against the golden files, the fingerprint cache (loaded when the device
 // information arrives, in time for the logbook search). The protocol
 // faults run on the virtual clock in the unit tests.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/cochran/cochran_commander_dives.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
-#include <sys/stat.h>
-
 namespace {
 
-using qvtest::count_of;
-using qvtest::golden;
-using qvtest::ProcessOptions;
-using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
 // What qvsim reports as the serial number.
 constexpr unsigned int SERIAL = 424242;
-
-// The dives' dates are local times; they print as they are in UTC.
-ProcessOptions utc()
-{
-    ProcessOptions options;
-    options.environment = {"TZ=UTC"};
-    return options;
-}
 
 std::string cache_file(const std::string &dir)
 {
@@ -43,22 +28,24 @@ std::string cache_file(const std::string &dir)
     return dir + name;
 }
 
+// A Cochran served on the pseudo-terminal. The dives' dates are local
+// times; qvtool prints them as they are, in UTC.
+qvtest::ServedModel cochran(const char *model)
+{
+    qvtest::ServedModel device(model);
+    device.qvtool_in_utc();
+    return device;
+}
+
 TEST(QvtoolCochran, CommanderDownloadMatchesTheGoldenFileAndTheCacheShortensTheNext)
 {
+    qvtest::ServedModel device = cochran("Cochran Commander II");
+    ASSERT_TRUE(device.serve());
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Cochran Commander II"}));
     const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-
-    const std::string xml = dir.file("all.xml");
-    ProcessResult result =
-        qvtool({"-d", "Cochran Commander II", "download", "-c", cache, "-o", xml, sim.path()}, utc());
-    qvtest::expect_exit(result, 0, "first download");
-    EXPECT_NE(result.err.find("Event: model=2 (0x00000002), firmware=0 (0x00000000), serial=424242"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(qvtest::file_text(xml), golden("cochran_commander2.xml"));
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    device.expect_golden_download(
+        {"cochran_commander2.xml", {"Event: model=2 (0x00000002), firmware=0 (0x00000000), serial=424242"}}, cache);
 
     // The cache holds the newest dive's fingerprint: its six date bytes.
     const std::optional<std::string> cached = qvtest::read_file(cache_file(cache));
@@ -71,40 +58,23 @@ TEST(QvtoolCochran, CommanderDownloadMatchesTheGoldenFileAndTheCacheShortensTheN
 
     // The fingerprint loaded at the device information stops the search at
     // once: nothing new, and no profile read.
-    result = qvtool({"-d", "Cochran Commander II", "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()},
-                    utc());
-    qvtest::expect_exit(result, 0, "second download");
-    EXPECT_EQ(qvtest::file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    device.expect_nothing_new(cache);
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolCochran, EmcDownloadMatchesTheGoldenFile)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Cochran EMC-16"}));
-    const std::string xml = dir.file("emc.xml");
-    ProcessResult result = qvtool({"-d", "Cochran EMC-16", "download", "-o", xml, sim.path()}, utc());
-    qvtest::expect_exit(result, 0, "download");
-    EXPECT_EQ(qvtest::file_text(xml), golden("cochran_emc16.xml"));
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device = cochran("Cochran EMC-16");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({"cochran_emc16.xml"});
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolCochran, CommanderTmDownloadMatchesTheGoldenFile)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Cochran Commander TM"}));
-    const std::string xml = dir.file("tm.xml");
-    ProcessResult result = qvtool({"-d", "Cochran Commander TM", "download", "-o", xml, sim.path()}, utc());
-    qvtest::expect_exit(result, 0, "download");
-    const std::string text = qvtest::file_text(xml);
-    EXPECT_EQ(count_of(text, "<dive>"), 3u);
-    EXPECT_EQ(text, golden("cochran_commander_tm.xml"));
+    qvtest::ServedModel device = cochran("Cochran Commander TM");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({"cochran_commander_tm.xml", {}, 3});
 }
 
 } // namespace

@@ -7,8 +7,7 @@
 //
 // These devices keep no clock pair: the dates print as stored, without a
 // time zone, and the XML must equal the golden file byte for byte.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
-
-using qvtest::count_of;
-using qvtest::expect_exit;
-using qvtest::file_text;
-using qvtest::golden;
-using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
-using qvtest::TempDir;
 
 struct SerialCase {
     const char *name;
@@ -53,25 +41,13 @@ class QvtoolSerialGolden : public ::testing::TestWithParam<SerialCase> {};
 TEST_P(QvtoolSerialGolden, DownloadMatchesTheGoldenFileAndTheCacheStopsTheNext)
 {
     const SerialCase &c = GetParam();
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", c.model}));
-    const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-
-    ProcessResult result = qvtool({"-d", c.model, "download", "-c", cache, "-o", dir.file("all.xml"), sim.path()});
-    expect_exit(result, 0, "first download");
-    if (c.devinfo != nullptr) {
-        EXPECT_NE(result.err.find(c.devinfo), std::string::npos) << result.err;
-    }
-    EXPECT_EQ(file_text(dir.file("all.xml")), golden(c.golden));
-
-    result = qvtool({"-d", c.model, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0, "second download");
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(c.model);
+    ASSERT_TRUE(device.serve());
+    qvtest::GoldenDownload expected{c.golden};
+    if (c.devinfo != nullptr)
+        expected.reports.push_back(c.devinfo);
+    device.expect_golden_then_nothing_new(expected);
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,52 +66,29 @@ TEST(QvtoolCressiFaults, RecoveredAndReportedFaults)
 {
     struct Case {
         const char *model;
-        const char *fault;
-        int exit_code;
-        const char *message;
-        size_t dives;
+        qvtest::DownloadFault fault;
     };
     const Case cases[] = {
-        {"Cressi Edy", "bad-echo", 0, "Unexpected echo.", 3},
-        {"Cressi Goa", "block-crc:n=2,block=1", 1, "Unexpected answer checksum.", 1},
-        {"Cressi Leonardo", "crc", 1, "Unexpected answer bytes.", 0},
-        {"Zeagle N2iTiON3", "checksum:n=2", 1, "Unexpected answer checksum.", 0},
+        {"Cressi Edy", {{"bad-echo"}, "Unexpected echo.", 3, 0}},
+        {"Cressi Goa", {{"block-crc:n=2,block=1"}, "Unexpected answer checksum.", 1}},
+        {"Cressi Leonardo", {{"crc"}, "Unexpected answer bytes.", 0}},
+        {"Zeagle N2iTiON3", {{"checksum:n=2"}, "Unexpected answer checksum.", 0}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.model);
-        TempDir dir;
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", c.model, "-f", c.fault}));
-        ProcessResult result = qvtool({"-d", c.model, "download", "-o", dir.file("x.xml"), sim.path()});
-        expect_exit(result, c.exit_code, c.fault);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(count_of(file_text(dir.file("x.xml")), "<dive>"), c.dives);
-    }
+    for (const Case &c : cases)
+        qvtest::ServedModel(c.model).expect_fault(c.fault);
 }
 
-class QvtoolGoaBle : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(bus.start()); }
-
-    qvtest::BusEnvironment bus;
-};
+class QvtoolGoaBle : public qvtest::BluetoothDownloadTest {};
 
 // Over BLE the identification comes from three characteristics and each
 // request waits two seconds: one download of the four dives.
 TEST_F(QvtoolGoaBle, DownloadMatchesTheGoldenFile)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Cressi Goa", "--transport", "ble"}, bus.options()));
-    ProcessResult result =
-        qvtool({"-d", "Cressi Goa", "download", "-t", "ble", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0, "BLE download");
-    EXPECT_NE(result.err.find("Event: model=2 (0x00000002), firmware=250 (0x000000fa), serial=3105127"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden("cressi_goa.xml"));
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device = served("Cressi Goa");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download(
+        {"cressi_goa.xml", {"Event: model=2 (0x00000002), firmware=250 (0x000000fa), serial=3105127"}});
+    device.expect_clean_stop();
 }
 
 } // namespace

@@ -1,52 +1,43 @@
 // End-to-end runs of the real qvtool against the real qvsim serving the Dive
 // Rite NiTek Q on a pseudo-terminal: the XML of a whole download against the
 // golden file, the fingerprint cache, and an injected protocol fault.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/diverite/diverite_nitekq_dives.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
-using qvtest::ProcessOptions;
-using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
-// What qvsim reports as the serial number (77901).
 constexpr char CACHE_NAME[] = "nitekq-0001304D.bin";
 
-ProcessOptions utc()
+// The NiTek Q on the pseudo-terminal; its dates are local times, which
+// qvtool prints as they are, in UTC.
+qvtest::ServedModel nitekq()
 {
-    ProcessOptions options;
-    options.environment = {"TZ=UTC"};
-    return options;
+    qvtest::ServedModel device("Dive Rite NiTek Q");
+    device.qvtool_in_utc();
+    return device;
 }
 
 TEST(QvtoolDiverite, DownloadMatchesTheGoldenFileAndTheCacheKeepsTheNewestDive)
 {
+    qvtest::ServedModel device = nitekq();
+    ASSERT_TRUE(device.serve());
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Dive Rite NiTek Q"}));
     const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-
-    const std::string xml = dir.file("all.xml");
-    ProcessResult result = qvtool({"-d", "Dive Rite NiTek Q", "download", "-c", cache, "-o", xml, sim.path()}, utc());
-    qvtest::expect_exit(result, 0, "first download");
-    EXPECT_NE(result.err.find("Event: model=0 (0x00000000), firmware=0 (0x00000000), serial=77901"),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("Event: progress 100.00% (33024/33024)"), std::string::npos) << result.err;
-    EXPECT_EQ(qvtest::file_text(xml), qvtest::golden("diverite_nitekq.xml"));
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    device.expect_golden_download({"diverite_nitekq.xml",
+                                   {"Event: model=0 (0x00000000), firmware=0 (0x00000000), serial=77901",
+                                    "Event: progress 100.00% (33024/33024)"}},
+                                  cache);
 
     // The cache holds the newest dive's identity.
     const std::optional<std::string> cached = qvtest::read_file(cache + "/" + CACHE_NAME);
@@ -55,24 +46,13 @@ TEST(QvtoolDiverite, DownloadMatchesTheGoldenFileAndTheCacheKeepsTheNewestDive)
     EXPECT_EQ(*cached, std::string(newest.begin(), newest.begin() + 6));
 
     // The next download brings nothing newer.
-    result = qvtool({"-d", "Dive Rite NiTek Q", "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()},
-                    utc());
-    qvtest::expect_exit(result, 0, "second download");
-    EXPECT_EQ(qvtest::file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    device.expect_nothing_new(cache);
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolDiverite, ASilentBlockFailsTheDownload)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Dive Rite NiTek Q", "-f", "silence:n=20"}));
-    ProcessResult result = qvtool({"-d", "Dive Rite NiTek Q", "download", "-o", dir.file("out.xml"), sim.path()}, utc());
-    qvtest::expect_exit(result, 1, "download");
-    EXPECT_NE(result.err.find("Failed to receive the answer."), std::string::npos) << result.err;
-    sim.stop();
+    nitekq().expect_fault({{"silence:n=20"}, "Failed to receive the answer."});
 }
 
 } // namespace

@@ -5,8 +5,7 @@
 // answered by a retry, the clock, and the firmware update through the boot
 // loader (progress, a frame sent again, and a corrupt file refused before
 // any byte reaches the device).
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/core/pty.h"
 #include "sim/divesystem/divesystem_idive.h"
@@ -14,20 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using qvtest::count_of;
 using qvtest::expect_exit;
-using qvtest::file_text;
-using qvtest::golden;
-using qvtest::ProcessOptions;
 using qvtest::ProcessResult;
-using qvtest::Qvsim;
 using qvtest::qvtool;
 using qvtest::TempDir;
 
@@ -35,79 +28,42 @@ constexpr char IX3M2[] = "Ratio iX3M 2 GPS Pro";   // 64-byte records, BLE
 constexpr char IX3M[] = "Ratio iX3M GPS Easy";     // 54-byte records, classic Bluetooth
 constexpr char IDIVE[] = "DiveSystem iDive Tech";  // 42-byte records
 
-// The older layouts carry no time zone: their times are the host's local time.
-ProcessOptions utc()
-{
-    ProcessOptions options;
-    options.environment = {"TZ=UTC"};
-    return options;
-}
-
 TEST(QvtoolDivesystem, SerialDownloadMatchesGoldenCacheStopsTheNextAndClockIsSet)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", IX3M2}));
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result = qvtool({"-d", IX3M2, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Event: model=146 (0x00000092), firmware=40203005 (0x026572fd), serial=41234"),
-              std::string::npos);
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden("divesystem_ix3m2.xml"));
-    EXPECT_EQ(count_of(xml, "<dive>"), 3u);
-
-    // Nothing new: the download still succeeds.
-    result = qvtool({"-d", IX3M2, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    result = qvtool({"-d", IX3M2, "timesync", sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(IX3M2);
+    ASSERT_TRUE(device.serve());
+    // Nothing new on the second download: it still succeeds.
+    device.expect_golden_then_nothing_new(
+        {"divesystem_ix3m2.xml", {"Event: model=146 (0x00000092), firmware=40203005 (0x026572fd), serial=41234"}, 3});
+    device.expect_timesync();
+    device.expect_clean_stop();
 }
 
+// The older layouts carry no time zone: their times are the host's local
+// time, which qvtool is given as UTC.
 TEST(QvtoolDivesystem, OlderLayoutsMatchTheirGoldenFilesAndANakIsRetried)
 {
-    TempDir dir;
     {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", IDIVE}));
-        ProcessResult result = qvtool({"-d", IDIVE, "download", "-o", dir.file("idive.xml"), sim.path()}, utc());
-        expect_exit(result, 0);
-        EXPECT_EQ(file_text(dir.file("idive.xml")), golden("divesystem_idive.xml"));
-        sim.stop();
+        qvtest::ServedModel device(IDIVE);
+        device.qvtool_in_utc();
+        ASSERT_TRUE(device.serve());
+        device.expect_golden_download({"divesystem_idive.xml"});
+        device.stop();
     }
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", IX3M, "-f", "busy:command=0x79,n=2"}));
-    ProcessResult result = qvtool({"-d", IX3M, "download", "-o", dir.file("ix3m.xml"), sim.path()}, utc());
-    expect_exit(result, 0);
-    EXPECT_NE(result.err.find("Received NAK packet with error code 60."), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(dir.file("ix3m.xml")), golden("divesystem_ix3m.xml"));
-    sim.stop();
+    qvtest::ServedModel device(IX3M);
+    device.qvtool_in_utc();
+    ASSERT_TRUE(device.serve({"busy:command=0x79,n=2"}));
+    device.expect_golden_download(
+        {.file = "divesystem_ix3m.xml", .reports = {"Received NAK packet with error code 60."}, .clean = false});
+    device.stop();
 }
 
 TEST(QvtoolDivesystem, BadCrcTenTimesFailsKeepingTheNewestDive)
 {
-    std::vector<std::string> args = {"-d", IX3M2};
-    for (int n = 2; n <= 11; ++n) {
-        args.push_back("-f");
-        args.push_back("crc:command=0x79,n=" + std::to_string(n));
-    }
-    Qvsim sim;
-    ASSERT_TRUE(sim.start(args));
-    TempDir dir;
-    ProcessResult result = qvtool({"-d", IX3M2, "download", "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 1);
-    EXPECT_NE(result.err.find("ERROR: Unexpected packet checksum."), std::string::npos) << result.err;
-    EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<dive>"), 1u);
-    sim.stop();
+    qvtest::DownloadFault fault{{}, "ERROR: Unexpected packet checksum.", 1};
+    for (int n = 2; n <= 11; ++n)
+        fault.faults.push_back("crc:command=0x79,n=" + std::to_string(n));
+    qvtest::ServedModel(IX3M2).expect_fault(fault);
 }
 
 struct BluetoothCase {
@@ -123,18 +79,11 @@ TEST_P(QvtoolDivesystemBluetooth, DownloadMatchesGolden)
     const BluetoothCase &c = GetParam();
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", c.model, "--transport", c.transport}, bus.options()));
-    TempDir dir;
-    ProcessOptions options = bus.options();
-    options.environment.push_back("TZ=UTC");
-    ProcessResult result =
-        qvtool({"-d", c.model, "download", "-t", c.transport, "-o", dir.file("dives.xml"), sim.path()}, options);
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden(c.golden));
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(c.model, c.transport, bus.options());
+    device.qvtool_in_utc();
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({c.golden});
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QvtoolDivesystemBluetooth,

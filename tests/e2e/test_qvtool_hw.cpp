@@ -8,8 +8,7 @@
 // what was written, which must stop before the new firmware is activated),
 // and the classic OSTC's download and firmware update through its
 // bootloader.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/hw/hw_ostc.h"
 #include "sim/hw/hw_ostc3.h"
@@ -101,23 +100,13 @@ TEST(QvtoolHw, DownloadOverBluetoothLowEnergy)
 {
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
-    const qvtest::ProcessOptions &environment = bus.options();
-
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble"}, environment));
-    ProcessResult result =
-        qvtool({"-d", MODEL, "download", "-t", "ble", "-o", dir.file("ble.xml"), sim.path()}, environment);
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err.substr(0, 4000);
-    // Compared without printing the whole files.
-    EXPECT_TRUE(qvtest::read_file(dir.file("ble.xml")) == golden("hw_ostc3.xml"));
+    qvtest::ServedModel device(MODEL, "ble", bus.options());
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({"hw_ostc3.xml"});
 
     // The clock and a firmware-free extra: the exit command closes cleanly.
-    result = qvtool({"-d", MODEL, "timesync", "-t", "ble", sim.path()}, environment);
-    expect_exit(result, 0);
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    expect_exit(device.run("timesync"), 0);
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolHw, DeviceFaultFailsTheDownload)
@@ -272,17 +261,13 @@ TEST(QvtoolHw, FirmwareUpdateStopsWhenTheFlashDoesNotVerify)
 
 TEST(QvtoolHw, ClassicDownloadMatchesTheGoldenFile)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Heinrichs Weikamp OSTC Mk2"}));
-    ProcessResult result =
-        qvtool({"-d", "Heinrichs Weikamp OSTC Mk2", "download", "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_NE(result.err.find("Event: model=1 (0x00000001), firmware=368 (0x00000170), serial=1201 (0x000004b1)"),
-              std::string::npos)
-        << result.err.substr(0, 4000);
+    qvtest::ServedModel device("Heinrichs Weikamp OSTC Mk2");
+    ASSERT_TRUE(device.serve());
+    const ProcessResult result = device.expect_golden_download(
+        {.file = "hw_ostc.xml",
+         .reports = {"Event: model=1 (0x00000001), firmware=368 (0x00000170), serial=1201 (0x000004b1)"},
+         .clean = false});
     EXPECT_EQ(count_of(result.err, "Dive: number="), 2u);
-    EXPECT_TRUE(qvtest::read_file(dir.file("dives.xml")) == golden("hw_ostc.xml"));
 }
 
 TEST(QvtoolHw, ClassicFirmwareUpdate)

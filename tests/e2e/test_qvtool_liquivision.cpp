@@ -2,11 +2,10 @@
 // Liquivision Lynx and Xen on a pseudo-terminal: the download against the
 // golden files (both header sizes; both rings of the built-in logbook
 // wrap), the fingerprint cache and an injected fault.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -14,60 +13,35 @@ namespace {
 using qvtest::count_of;
 using qvtest::expect_exit;
 using qvtest::file_text;
-using qvtest::golden;
 using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
 TEST(QvtoolLiquivision, LynxDownloadMatchesGoldenAndCacheStopsTheNext)
 {
-    const char *model = "Liquivision Lynx";
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", model}));
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result = qvtool({"-d", model, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("serial=20117"), std::string::npos) << result.err;
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden("liquivision_lynx.xml"));
-    EXPECT_EQ(count_of(xml, "<dive>"), 4u);
-
-    result = qvtool({"-d", model, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device("Liquivision Lynx");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({"liquivision_lynx.xml", {"serial=20117"}, 4});
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolLiquivision, XenDownloadMatchesGolden)
 {
-    const char *model = "Liquivision Xen";
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", model}));
-    TempDir dir;
-    ProcessResult result = qvtool({"-d", model, "download", "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden("liquivision_xen.xml"));
-    sim.stop();
+    qvtest::ServedModel device("Liquivision Xen");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({"liquivision_xen.xml"});
+    device.stop();
 }
 
 TEST(QvtoolLiquivision, BadCrcIsRetried)
 {
-    const char *model = "Liquivision Kaon";
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", model, "-f", "crc:n=2"}));
+    qvtest::ServedModel device("Liquivision Kaon");
+    ASSERT_TRUE(device.serve({"crc:n=2"}));
     TempDir dir;
-    ProcessResult result = qvtool({"-d", model, "download", "-o", dir.file("dives.xml"), sim.path()});
+    const ProcessResult result = device.download(dir.file("dives.xml"));
     expect_exit(result, 0);
     EXPECT_EQ(count_of(result.err, "ERROR: Unexpected answer checksum ("), 1u) << result.err;
     EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<dive>"), 4u);
-    sim.stop();
+    device.stop();
 }
 
 } // namespace

@@ -1,84 +1,40 @@
 // End-to-end runs of the real qvtool against the real qvsim serving the
-// McLean Extreme, on a pseudo-terminal and through the fake Bluetooth daemon: the download against the golden file
-// on both, the fingerprint cache, an injected fault, and the clock.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+// McLean Extreme, on a pseudo-terminal and through the fake Bluetooth
+// daemon: the download against the golden file on both, the fingerprint
+// cache, an injected fault, and the clock.
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-
 namespace {
-
-using qvtest::count_of;
-using qvtest::expect_exit;
-using qvtest::file_text;
-using qvtest::golden;
-using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
-using qvtest::TempDir;
 
 constexpr char MODEL[] = "McLean Extreme";
 
 TEST(QvtoolMclean, SerialDownloadMatchesGoldenAndCacheStopsTheNext)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL}));
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result = qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden("mclean_extreme.xml"));
-    EXPECT_EQ(count_of(xml, "<dive>"), 4u);
-
-    result = qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    result = qvtool({"-d", MODEL, "timesync", sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(MODEL);
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({"mclean_extreme.xml", {}, 4});
+    device.expect_timesync();
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolMclean, BadChecksumFailsTheDownload)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "-f", "checksum:n=2"}));
-    TempDir dir;
-    ProcessResult result = qvtool({"-d", MODEL, "download", "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 1);
-    EXPECT_NE(result.err.find("ERROR: Unexpected packet checksum."), std::string::npos) << result.err;
     // The newest dive came before the fault and is kept.
-    EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<dive>"), 1u);
-    sim.stop();
+    qvtest::ServedModel(MODEL).expect_fault({{"checksum:n=2"}, "ERROR: Unexpected packet checksum.", 1});
 }
 
 class QvtoolMcleanBluetooth : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(QvtoolMcleanBluetooth, DownloadMatchesGolden)
 {
-    const std::string transport = GetParam();
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", transport}, bus.options()));
-    TempDir dir;
-    ProcessResult result =
-        qvtool({"-d", MODEL, "download", "-t", transport, "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden("mclean_extreme.xml"));
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(MODEL, GetParam(), bus.options());
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({"mclean_extreme.xml"});
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, QvtoolMcleanBluetooth, ::testing::Values("ble", "bluetooth"));

@@ -8,14 +8,12 @@
 // four dives in both wrapping rings; the device delivers them newest first.
 // The Pro Plus X (profiles in high memory) is checked against that
 // description instead of a golden file.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/oceanic/oceanic_atom2_dives.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -23,18 +21,14 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
-using namespace std::chrono_literals;
-using qvtest::ProcessResult;
-using qvtest::TempDir;
 using qvtest::expect_exit;
 using qvtest::file_text;
-using qvtest::golden;
-using qvtest::Qvsim;
-using qvtest::qvtool;
+using qvtest::ProcessResult;
+using qvtest::TempDir;
+
+constexpr char SERIAL[] = "serial=123456 (0x0001e240)";
 
 struct Case {
     const char *model;
@@ -43,31 +37,15 @@ struct Case {
 
 class QvtoolOceanicPty : public ::testing::TestWithParam<Case> {};
 
+// The cache holds the newest dive's logbook entry: the next download finds
+// nothing new.
 TEST_P(QvtoolOceanicPty, DownloadMatchesTheGoldenFileAndTheCacheStopsTheNextOne)
 {
     const Case &c = GetParam();
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", c.model}));
-
-    const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-    const std::string xml = dir.file("dives.xml");
-    ProcessResult result = qvtool({"-d", c.model, "download", "-c", cache, "-o", xml, sim.where()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(serial=123456 \(0x0001e240\))"))) << result.err;
-    EXPECT_EQ(file_text(xml), golden(c.golden));
-
-    // The cache holds the newest dive's logbook entry: nothing is new.
-    const std::string again = dir.file("again.xml");
-    result = qvtool({"-d", c.model, "download", "-c", cache, "-o", again, sim.where()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("Dive: "), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(again), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(c.model);
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({c.golden, {SERIAL}});
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, QvtoolOceanicPty,
@@ -80,15 +58,14 @@ INSTANTIATE_TEST_SUITE_P(Models, QvtoolOceanicPty,
 
 TEST(QvtoolOceanicHighMemory, ProPlusXDeliversTheDescribedDivesNewestFirst)
 {
+    qvtest::ServedModel device("Oceanic Pro Plus X");
+    ASSERT_TRUE(device.serve());
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Oceanic Pro Plus X"}));
     const std::string xml = dir.file("dives.xml");
-    ProcessResult result = qvtool({"-d", "Oceanic Pro Plus X", "download", "-o", xml, sim.where()});
+    ProcessResult result = device.download(xml);
     expect_exit(result, 0);
     EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(serial=123456 \(0x0001e240\))"))) << result.err;
-
+    EXPECT_NE(result.err.find(SERIAL), std::string::npos) << result.err;
     const std::string text = file_text(xml);
     std::vector<std::string> dates;
     const std::regex datetime(R"(<datetime>([^<]*)</datetime>)");
@@ -108,50 +85,25 @@ TEST(QvtoolOceanicHighMemory, ProPlusXDeliversTheDescribedDivesNewestFirst)
     const std::regex gasmix("<gasmix>");
     EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), gasmix), std::sregex_iterator()),
               static_cast<std::ptrdiff_t>(4 * dives.size()));
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    device.expect_clean_stop();
 }
 
 TEST(QvtoolOceanicFaults, BadAnswersAreRetriedAndARefusalEndsTheOpen)
 {
-    TempDir dir;
-    {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", "Oceanic Atom 2.0", "-f", "checksum:n=2", "-f", "silence:n=5"}));
-        const std::string xml = dir.file("retried.xml");
-        ProcessResult result = qvtool({"-d", "Oceanic Atom 2.0", "download", "-o", xml, sim.where()});
-        expect_exit(result, 0);
-        EXPECT_NE(result.err.find("Unexpected answer checksum."), std::string::npos) << result.err;
-        EXPECT_EQ(file_text(xml), golden("oceanic_atom2.xml"));
-    }
-    {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", "Oceanic Atom 2.0", "-f", "refuse:command=0x84"}));
-        ProcessResult result =
-            qvtool({"-d", "Oceanic Atom 2.0", "download", "-o", dir.file("refused.xml"), sim.where()});
-        expect_exit(result, 1);
-        EXPECT_NE(result.err.find("Unexpected answer start byte(s)."), std::string::npos) << result.err;
-    }
+    qvtest::ServedModel device("Oceanic Atom 2.0");
+    ASSERT_TRUE(device.serve({"checksum:n=2", "silence:n=5"}));
+    device.expect_golden_download(
+        {.file = "oceanic_atom2.xml", .reports = {"Unexpected answer checksum."}, .clean = false});
+    device.expect_fault({{"refuse:command=0x84"}, "Unexpected answer start byte(s)."});
 }
 
 TEST(QvtoolOceanicBle, DownloadThroughTheFakeBluetoothDaemon)
 {
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
-    const qvtest::ProcessOptions &environment = bus.options();
-
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Sherwood Sage", "--transport", "ble"}, environment));
-
-    TempDir dir;
-    const std::string xml = dir.file("ble.xml");
-    ProcessResult result =
-        qvtool({"-d", "Sherwood Sage", "download", "-t", "ble", "-o", xml, sim.where()}, environment);
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("Bluetooth device name"), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(xml), golden("oceanic_sage.xml"));
+    qvtest::ServedModel device("Sherwood Sage", "ble", bus.options());
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download({.file = "oceanic_sage.xml", .absent = {"Bluetooth device name"}});
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 //
 // qvsim serves vtpro::builtin_logbook() and veo250::builtin_logbook(): four
 // dives each, delivered newest first.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/oceanic/oceanic_veo250.h"
 #include "sim/oceanic/oceanic_vtpro.h"
@@ -18,15 +18,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
 using qvtest::ProcessResult;
 using qvtest::TempDir;
 using qvtest::expect_exit;
 using qvtest::file_text;
-using qvtest::golden;
 using qvtest::Qvsim;
 using qvtest::qvtool;
 
@@ -40,26 +37,10 @@ class QvtoolOceanicClassic : public ::testing::TestWithParam<Case> {};
 TEST_P(QvtoolOceanicClassic, DownloadMatchesTheGoldenFileAndTheCacheStopsTheNextOne)
 {
     const Case &c = GetParam();
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", c.model}));
-
-    const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-    const std::string xml = dir.file("dives.xml");
-    ProcessResult result = qvtool({"-d", c.model, "download", "-c", cache, "-o", xml, sim.where()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(serial=123456 \(0x0001e240\))"))) << result.err;
-    EXPECT_EQ(file_text(xml), golden(c.golden));
-
-    const std::string again = dir.file("again.xml");
-    result = qvtool({"-d", c.model, "download", "-c", cache, "-o", again, sim.where()});
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(again), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device(c.model);
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({c.golden, {"serial=123456 (0x0001e240)"}});
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, QvtoolOceanicClassic,
@@ -125,24 +106,11 @@ TEST(QvtoolOceanicClassicModels, AerisAndReactProWhiteDeliverTheirDivesNewestFir
 
 TEST(QvtoolOceanicClassicFaults, ARefusalIsRetriedAndBadSumsEndTheDownload)
 {
-    TempDir dir;
-    {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", "Oceanic VT Pro", "-f", "nak:n=2", "-f", "nak:n=3"}));
-        const std::string xml = dir.file("retried.xml");
-        ProcessResult result = qvtool({"-d", "Oceanic VT Pro", "download", "-o", xml, sim.where()});
-        expect_exit(result, 0);
-        EXPECT_NE(result.err.find("Unexpected answer start byte(s)."), std::string::npos) << result.err;
-        EXPECT_EQ(file_text(xml), golden("oceanic_vtpro.xml"));
-    }
-    {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", "Oceanic Veo 250", "-f", "trailer:n=4"}));
-        ProcessResult result =
-            qvtool({"-d", "Oceanic Veo 250", "download", "-o", dir.file("broken.xml"), sim.where()});
-        expect_exit(result, 1);
-        EXPECT_NE(result.err.find("Unexpected answer byte."), std::string::npos) << result.err;
-    }
+    qvtest::ServedModel vtpro("Oceanic VT Pro");
+    ASSERT_TRUE(vtpro.serve({"nak:n=2", "nak:n=3"}));
+    vtpro.expect_golden_download(
+        {.file = "oceanic_vtpro.xml", .reports = {"Unexpected answer start byte(s)."}, .clean = false});
+    qvtest::ServedModel("Oceanic Veo 250").expect_fault({{"trailer:n=4"}, "Unexpected answer byte."});
 }
 
 } // namespace

@@ -1,104 +1,69 @@
 // End-to-end runs of the real qvtool against the real qvsim serving the
 // Oceans S1 through the fake Bluetooth daemon: the download against the
 // golden file, the fingerprint cache, the clock, a block that fails its CRC
-// and a garbled sample line.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+// and a garbled sample line. qvtool is given no transport: the model's own
+// (Bluetooth Low Energy) is the one it takes.
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 using qvtest::count_of;
-using qvtest::expect_exit;
 using qvtest::file_text;
-using qvtest::golden;
 using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
 constexpr char MODEL[] = "Oceans S1";
 
-TEST(QvtoolOceans, DownloadMatchesGoldenCacheStopsTheNextAndClockIsSet)
+class QvtoolOceans : public qvtest::BluetoothDownloadTest {
+protected:
+    qvtest::ServedModel s1()
+    {
+        qvtest::ServedModel device = served(MODEL);
+        device.tool_transport("");
+        return device;
+    }
+};
+
+TEST_F(QvtoolOceans, DownloadMatchesGoldenCacheStopsTheNextAndClockIsSet)
 {
-    qvtest::BusEnvironment bus;
-    ASSERT_TRUE(bus.start());
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble"}, bus.options()));
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result =
-        qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden("oceans_s1.xml"));
-    EXPECT_EQ(count_of(xml, "<dive>"), 3u);
-
-    result = qvtool({"-d", MODEL, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    result = qvtool({"-d", MODEL, "timesync", sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device = s1();
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({"oceans_s1.xml", {}, 3});
+    device.expect_timesync();
+    device.expect_clean_stop();
 }
 
-TEST(QvtoolOceans, FaultsFailTheDownloadAndKeepTheDivesBefore)
+TEST_F(QvtoolOceans, FaultsFailTheDownloadAndKeepTheDivesBefore)
 {
-    struct Case {
-        const char *fault;
-        const char *message;
-        size_t kept;
-    };
-    const Case cases[] = {
+    const qvtest::DownloadFault faults[] = {
         // The second dive's third block fails its CRC: acknowledged blocks
         // are never asked for again, the download stops.
-        {"crc:n=2,block=3", "ERROR: Unexpected answer checksum (", 1},
-        {"sequence:command=dllist", "ERROR: Unexpected packet header.", 0},
+        {{"crc:n=2,block=3"}, "ERROR: Unexpected answer checksum (", 1},
+        {{"sequence:command=dllist"}, "ERROR: Unexpected packet header.", 0},
     };
-    qvtest::BusEnvironment bus;
-    ASSERT_TRUE(bus.start());
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.fault);
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble", "-f", c.fault}, bus.options()));
-        TempDir dir;
-        const ProcessResult result =
-            qvtool({"-d", MODEL, "download", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-        expect_exit(result, 1);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<dive>"), c.kept);
-        sim.stop();
-    }
+    qvtest::ServedModel device = s1();
+    for (const qvtest::DownloadFault &fault : faults)
+        device.expect_fault(fault);
 }
 
-TEST(QvtoolOceans, GarbledSampleLineIsReportedNotSilentlyDecoded)
+TEST_F(QvtoolOceans, GarbledSampleLineIsReportedNotSilentlyDecoded)
 {
-    qvtest::BusEnvironment bus;
-    ASSERT_TRUE(bus.start());
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble", "-f", "line"}, bus.options()));
+    qvtest::ServedModel device = s1();
+    ASSERT_TRUE(device.serve({"line"}));
     TempDir dir;
-    const ProcessResult result =
-        qvtool({"-d", MODEL, "download", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
+    const ProcessResult result = device.download(dir.file("dives.xml"));
     // The first dive's first sample line reads "90;0,0": its parse fails.
     EXPECT_NE(result.err.find("ERROR: Failed to parse the line '90;0,0'."), std::string::npos) << result.err;
     EXPECT_EQ(count_of(file_text(dir.file("dives.xml")), "<datetime>"), 2u);
-    sim.stop();
+    device.stop();
 }
 
-TEST(QvtoolOceans, QvsimRefusesWhatTheS1CannotServe)
+TEST_F(QvtoolOceans, QvsimRefusesWhatTheS1CannotServe)
 {
     struct Case {
         std::vector<std::string> args;
@@ -110,10 +75,8 @@ TEST(QvtoolOceans, QvsimRefusesWhatTheS1CannotServe)
         {{"-d", MODEL, "--transport", "ble", "-f", "crc:block=0"}, "needs a number"},
         {{"-d", MODEL, "--transport", "ble", "-f", "crc:command=utc,command=dlget"}, "\"command\" given twice"},
     };
-    qvtest::BusEnvironment bus;
-    ASSERT_TRUE(bus.start());
     for (const Case &c : cases) {
-        const ProcessResult result = qvtest::run_process(QV_TEST_QVSIM, c.args, bus.options());
+        const ProcessResult result = qvtest::run_process(QV_TEST_QVSIM, c.args, bus_options());
         EXPECT_EQ(result.exit_code, 1) << c.message;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }

@@ -6,108 +6,51 @@
 //
 // The dates print with the time zone the device stored; the XML must equal
 // the golden file byte for byte.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
-#include <sys/stat.h>
-
 namespace {
-
-using qvtest::count_of;
-using qvtest::expect_exit;
-using qvtest::file_text;
-using qvtest::golden;
-using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
-using qvtest::TempDir;
 
 // The first download matches the golden file and fills the cache; the next
 // one brings nothing new.
 TEST(QvtoolSeac, ScreenDownloadMatchesTheGoldenFileAndTheCacheStopsTheNext)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Seac Screen"}));
-    const std::string cache = dir.file("cache");
-    ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
-
-    ProcessResult result =
-        qvtool({"-d", "Seac Screen", "download", "-c", cache, "-o", dir.file("all.xml"), sim.path()});
-    expect_exit(result, 0, "first download");
-    EXPECT_NE(result.err.find("Event: model=2 (0x00000002), firmware=16909060 (0x01020304), serial=2406117"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(file_text(dir.file("all.xml")), golden("seac_screen.xml"));
-
-    result = qvtool({"-d", "Seac Screen", "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0, "second download");
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device("Seac Screen");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new(
+        {"seac_screen.xml", {"Event: model=2 (0x00000002), firmware=16909060 (0x01020304), serial=2406117"}});
+    device.expect_clean_stop();
 }
 
 // A damaged CRC is asked for again; five damaged answers in a row end the
 // download with a protocol error.
 TEST(QvtoolSeac, RecoveredAndReportedFaults)
 {
-    struct Case {
-        std::vector<std::string> faults;
-        int exit_code;
-        size_t dives;
-    };
-    const Case cases[] = {
-        {{"crc:n=2"}, 0, 4},
+    const qvtest::DownloadFault faults[] = {
+        {{"crc:n=2"}, "Unexpected packet checksum (", 4, 0},
         {{"crc:command=0x40,n=1", "crc:command=0x40,n=2", "crc:command=0x40,n=3", "crc:command=0x40,n=4",
           "crc:command=0x40,n=5"},
-         1, 0},
+         "Unexpected packet checksum (",
+         0,
+         1},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.faults.size());
-        TempDir dir;
-        Qvsim sim;
-        std::vector<std::string> args = {"-d", "Seac Action"};
-        for (const std::string &fault : c.faults) {
-            args.push_back("-f");
-            args.push_back(fault);
-        }
-        ASSERT_TRUE(sim.start(args));
-        ProcessResult result = qvtool({"-d", "Seac Action", "download", "-o", dir.file("x.xml"), sim.path()});
-        expect_exit(result, c.exit_code, c.faults.front());
-        EXPECT_NE(result.err.find("Unexpected packet checksum ("), std::string::npos) << result.err;
-        EXPECT_EQ(count_of(file_text(dir.file("x.xml")), "<dive>"), c.dives);
-    }
+    qvtest::ServedModel device("Seac Action");
+    for (const qvtest::DownloadFault &fault : faults)
+        device.expect_fault(fault);
 }
 
-class QvtoolSeacBle : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(bus.start()); }
-
-    qvtest::BusEnvironment bus;
-};
+class QvtoolSeacBle : public qvtest::BluetoothDownloadTest {};
 
 // The Tablet over BLE: the answers come in 244-byte notifications; its
 // samples carry the tank pressure.
 TEST_F(QvtoolSeacBle, TabletDownloadMatchesTheGoldenFile)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Seac Tablet", "--transport", "ble"}, bus.options()));
-    ProcessResult result = qvtool(
-        {"-d", "Seac Tablet", "download", "-t", "ble", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0, "BLE download");
-    EXPECT_NE(result.err.find("Event: model=16 (0x00000010), firmware=16909060 (0x01020304), serial=2406117"),
-              std::string::npos)
-        << result.err;
-    EXPECT_EQ(file_text(dir.file("dives.xml")), golden("seac_tablet.xml"));
-    ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device = served("Seac Tablet");
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_download(
+        {"seac_tablet.xml", {"Event: model=16 (0x00000010), firmware=16909060 (0x01020304), serial=2406117"}});
+    device.expect_clean_stop();
 }
 
 } // namespace

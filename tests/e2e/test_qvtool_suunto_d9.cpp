@@ -7,7 +7,7 @@
 // The built-in logbook is qvsim::d9::builtin_logbook(model): four dives,
 // delivered newest first. The Vyper 2 cable waits 600 ms before each
 // command, so its download takes about ten seconds; the D9 cable is fast.
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
@@ -59,19 +59,12 @@ class QvtoolSuuntoD9 : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(QvtoolSuuntoD9, DownloadMatchesGoldenAndCacheStopsTheNext)
 {
     const GoldenCase &c = GetParam();
+    qvtest::ServedModel device(c.model);
+    ASSERT_TRUE(device.serve());
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", c.model}));
     const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result = qvtool({"-d", c.model, "download", "-c", cache, "-o", dir.file("dives.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(c.devinfo), std::string::npos) << result.err;
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden(c.golden));
-    EXPECT_EQ(count_of(xml, "<dive>"), 4u);
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    device.expect_golden_download({c.golden, {c.devinfo}, 4}, cache);
 
     char name[64];
     std::snprintf(name, sizeof(name), "/%s-%08X.bin", c.family, SERIAL);
@@ -79,13 +72,8 @@ TEST_P(QvtoolSuuntoD9, DownloadMatchesGoldenAndCacheStopsTheNext)
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->size(), 7u);
 
-    result = qvtool({"-d", c.model, "download", "-c", cache, "-o", dir.file("none.xml"), sim.path()});
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("Dive: "), std::string::npos) << result.err;
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    device.expect_nothing_new(cache);
+    device.expect_clean_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,19 +121,16 @@ TEST(QvtoolSuuntoD9Faults, RetriedAndFailingExchanges)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.faults.front());
         TempDir dir;
-        std::vector<std::string> args = {"-d", "Suunto D9"};
-        for (const std::string &fault : c.faults)
-            args.insert(args.end(), {"-f", fault});
-        Qvsim sim;
-        ASSERT_TRUE(sim.start(args));
-        ProcessResult result = qvtool({"-d", "Suunto D9", "download", "-o", dir.file("d9.xml"), sim.path()});
+        qvtest::ServedModel device("Suunto D9");
+        ASSERT_TRUE(device.serve(c.faults));
+        ProcessResult result = device.download(dir.file("d9.xml"));
         expect_exit(result, c.exit_code);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         if (c.exit_code == 0)
             EXPECT_EQ(file_text(dir.file("d9.xml")), reference);
         else
             EXPECT_EQ(count_of(file_text(dir.file("d9.xml")), "<dive>"), 0u);
-        sim.stop();
+        device.stop();
     }
 }
 
@@ -173,20 +158,15 @@ TEST(QvtoolSuuntoD9Dump, DumpServedAgainGivesTheSameDives)
 
 TEST(QvtoolSuuntoD9Clock, TimesyncAndItsRefusal)
 {
-    {
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", "Suunto D6"}));
-        ProcessResult result = qvtool({"-d", "Suunto D6", "timesync", sim.path()});
-        expect_exit(result, 0);
-        EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-        sim.stop();
-    }
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Suunto D6", "-f", "refuse"}));
-    ProcessResult result = qvtool({"-d", "Suunto D6", "timesync", sim.path()});
+    qvtest::ServedModel device("Suunto D6");
+    ASSERT_TRUE(device.serve());
+    device.expect_timesync();
+    device.stop();
+    ASSERT_TRUE(device.serve({"refuse"}));
+    ProcessResult result = device.run("timesync");
     expect_exit(result, 1);
     EXPECT_NE(result.err.find("Unexpected response code (0)."), std::string::npos) << result.err;
-    sim.stop();
+    device.stop();
 }
 
 // Ctrl-C while the D9 looks for its line speed on a line where nothing

@@ -6,15 +6,12 @@
 //
 // The built-in logbook is qvsim::eonsteel::builtin_logbook(): three dives,
 // delivered newest first.
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -23,56 +20,25 @@ using qvtest::expect_exit;
 using qvtest::file_text;
 using qvtest::golden;
 using qvtest::ProcessResult;
-using qvtest::Qvsim;
-using qvtest::qvtool;
 using qvtest::TempDir;
 
 constexpr char MODEL[] = "Suunto EON Steel";
 
-class QvtoolEonSteel : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(bus.start()); }
+class QvtoolEonSteel : public qvtest::BluetoothDownloadTest {};
 
-    qvtest::BusEnvironment bus;
-};
-
+// The newest dive's start time is the fingerprint: the next download finds
+// nothing new.
 TEST_F(QvtoolEonSteel, DownloadMatchesGoldenAndCacheStopsTheNext)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble"}, bus.options()));
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    std::filesystem::create_directory(cache);
-
-    ProcessResult result = qvtool(
-        {"-d", MODEL, "download", "-t", "ble", "-c", cache, "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("serial=1734012345"), std::string::npos) << result.err;
-    const std::string xml = file_text(dir.file("dives.xml"));
-    EXPECT_EQ(xml, golden("suunto_eonsteel.xml"));
-    EXPECT_EQ(count_of(xml, "<dive>"), 3u);
-
-    // The newest dive's start time is the fingerprint: nothing is new.
-    result = qvtool({"-d", MODEL, "download", "-t", "ble", "-c", cache, "-o", dir.file("none.xml"), sim.path()},
-                    bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(file_text(dir.file("none.xml")), "<device>\n</device>\n");
-
-    const ProcessResult stopped = sim.stop();
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    qvtest::ServedModel device = served(MODEL);
+    ASSERT_TRUE(device.serve());
+    device.expect_golden_then_nothing_new({"suunto_eonsteel.xml", {"serial=1734012345"}, 3});
+    device.expect_clean_stop();
 }
 
 TEST_F(QvtoolEonSteel, BadChecksumFailsTheDownload)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble", "-f", "crc:n=2"}, bus.options()));
-    TempDir dir;
-    ProcessResult result =
-        qvtool({"-d", MODEL, "download", "-t", "ble", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
-    expect_exit(result, 1);
-    EXPECT_NE(result.err.find("ERROR: Invalid checksum (expected "), std::string::npos) << result.err;
-    sim.stop();
+    served(MODEL).expect_fault({{"crc:n=2"}, "ERROR: Invalid checksum (expected "});
 }
 
 // The golden file as a download that ended after its first dives.
@@ -101,14 +67,13 @@ TEST_F(QvtoolEonSteel, ALinkDropEndsTheDownloadAtOnce)
         {"remove:write=38", "ERROR: The device disconnected."},
         {"leave:notification=600", "ERROR: The Bluetooth service is gone."},
     };
+    qvtest::ServedModel device = served(MODEL);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.drop);
-        Qvsim sim;
-        ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble", "--ble-drop", c.drop}, bus.options()));
+        ASSERT_TRUE(device.serve({}, {"--ble-drop", c.drop}));
         TempDir dir;
         const auto started = std::chrono::steady_clock::now();
-        ProcessResult result =
-            qvtool({"-d", MODEL, "download", "-t", "ble", "-o", dir.file("dives.xml"), sim.path()}, bus.options());
+        ProcessResult result = device.download(dir.file("dives.xml"));
         const auto elapsed = std::chrono::steady_clock::now() - started;
         expect_exit(result, 1);
         EXPECT_LT(elapsed, 4s);
@@ -116,25 +81,21 @@ TEST_F(QvtoolEonSteel, ALinkDropEndsTheDownloadAtOnce)
         EXPECT_EQ(result.err.find("Bluetooth service error"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("Timeout"), std::string::npos) << result.err;
         EXPECT_EQ(file_text(dir.file("dives.xml")), golden_first_dives(2));
-        const ProcessResult stopped = sim.stop();
-        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        device.expect_clean_stop();
     }
 }
 
 TEST_F(QvtoolEonSteel, Timesync)
 {
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", MODEL, "--transport", "ble"}, bus.options()));
-    ProcessResult result = qvtool({"-d", MODEL, "timesync", "-t", "ble", sim.path()}, bus.options());
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
-    sim.stop();
+    qvtest::ServedModel device = served(MODEL);
+    ASSERT_TRUE(device.serve());
+    device.expect_timesync();
+    device.stop();
 }
 
 TEST_F(QvtoolEonSteel, ServedOverBluetoothLowEnergyOnly)
 {
-    Qvsim sim;
-    EXPECT_FALSE(sim.start({"-d", MODEL}));
+    EXPECT_FALSE(served(MODEL, "").serve());
 }
 
 } // namespace

@@ -6,8 +6,7 @@
 // protocol fault, the clean failure of infrared models on a kernel without
 // IrDA sockets, and a download over Bluetooth Low Energy through the fake
 // Bluetooth daemon (the device served over the Nordic UART service).
-#include "bus_environment.h"
-#include "qvtool_run.h"
+#include "e2e_download.h"
 
 #include "sim/uwatec/uwatec_smart_dives.h"
 
@@ -121,10 +120,10 @@ TEST(QvtoolUwatec, ReportedModelPicksTheRecordFormat)
     // The cradle reports an Aladin Tec 2G: its dives are parsed in that
     // model's format (one-byte oxygen fields, gas switches in the second
     // alarm table, no tank pressures).
+    qvtest::ServedModel device("Scubapro Meridian");
+    ASSERT_TRUE(device.serve({}, {"--model", "0x13"}));
     TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Scubapro Meridian", "--model", "0x13"}));
-    ProcessResult result = qvtool({"-d", "Scubapro Meridian", "download", "-o", dir.file("tec.xml"), sim.path()});
+    ProcessResult result = device.download(dir.file("tec.xml"));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::string xml = qvtest::read_file(dir.file("tec.xml")).value_or("");
     EXPECT_EQ(count_of(xml, "<dive>"), 3u);
@@ -134,20 +133,10 @@ TEST(QvtoolUwatec, ReportedModelPicksTheRecordFormat)
     EXPECT_EQ(count_of(xml, "<salinity density=\"1025.0\">salt</salinity>"), 1u);
 }
 
+// The fault strikes once: no dive comes, and the next download works.
 TEST(QvtoolUwatec, ProtocolFaultFailsTheDownload)
 {
-    TempDir dir;
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Scubapro Chromis", "-f", "checksum"}));
-    ProcessResult result = qvtool({"-d", "Scubapro Chromis", "download", "-o", dir.file("x.xml"), sim.path()});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("Unexpected answer checksum."), std::string::npos) << result.err;
-    EXPECT_EQ(qvtest::read_file(dir.file("x.xml")).value_or("").find("<dive>"), std::string::npos);
-
-    // The fault struck once: the next download works.
-    result = qvtool({"-d", "Scubapro Chromis", "download", "-o", dir.file("y.xml"), sim.path()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(count_of(qvtest::read_file(dir.file("y.xml")).value_or(""), "<dive>"), 3u);
+    qvtest::ServedModel("Scubapro Chromis").expect_fault({{"checksum"}, "Unexpected answer checksum.", 0, 1, 3});
 }
 
 TEST(QvtoolUwatec, InfraredModelsFailCleanlyWithoutIrda)
@@ -173,16 +162,12 @@ TEST(QvtoolUwatec, DownloadOverBluetoothLowEnergy)
 {
     qvtest::BusEnvironment bus;
     ASSERT_TRUE(bus.start());
-    const qvtest::ProcessOptions &environment = bus.options();
-
     // An Aladin A1: G2-layout dives, no handshake over Bluetooth.
-    Qvsim sim;
-    ASSERT_TRUE(sim.start({"-d", "Scubapro Aladin A1", "--transport", "ble", "--ble-service", "uart"}, environment));
-
+    qvtest::ServedModel device("Scubapro Aladin A1", "ble", bus.options());
+    ASSERT_TRUE(device.serve({}, {"--ble-service", "uart"}));
     TempDir dir;
     const std::string xml = dir.file("ble.xml");
-    ProcessResult result =
-        qvtool({"-d", "Scubapro Aladin A1", "download", "-t", "ble", "-o", xml, sim.path()}, environment);
+    ProcessResult result = device.download(xml);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Event: model=37 (0x00000025)"), std::string::npos) << result.err;

@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -51,20 +52,11 @@ Bytes setup(uint8_t request)
     return {0x40, request, 0, 0, 0, 0, 0, 0};
 }
 
-class AtomicsCobaltTest : public qvtest::LoggedContextTest {
+class AtomicsCobaltTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void restart()
     {
         TearDown();
-        device = nullptr;
-        stream = nullptr;
         progress.clear();
         devinfo.clear();
         logged.clear();
@@ -78,42 +70,9 @@ protected:
                                     std::move(simulated));
         for (const Responder::FaultPlan &plan : plans)
             sim->inject(plan);
-        EXPECT_EQ(qvsim_memstream_open(&stream, context, *sim, clock, QV_TRANSPORT_USB), QV_STATUS_SUCCESS);
-        const qv_status_t status = atomics_cobalt_device_open(&device, context, stream);
-        if (status == QV_STATUS_SUCCESS) {
-            qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-            qv_device_set_cancel(device, on_cancel, this);
-        }
-        return status;
+        return try_open(*sim, atomics_cobalt_device_open, QV_TRANSPORT_USB,
+                        QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
     }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<AtomicsCobaltTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.assign(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<AtomicsCobaltTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    Bytes vendor;
-    std::function<bool()> cancel;
 };
 
 TEST_F(AtomicsCobaltTest, OpenIdentifiesTheDeviceWithAControlRequest)
@@ -181,7 +140,7 @@ TEST_F(AtomicsCobaltTest, DownloadRequestsOneDiveAtATimeUntilFFFF)
     EXPECT_EQ(devinfo[0].model, 2u);
     EXPECT_EQ(devinfo[0].firmware, 2u * 65536 + 0x0105);
     EXPECT_EQ(devinfo[0].serial, SERIAL);
-    EXPECT_EQ(vendor.size(), 14u);
+    EXPECT_EQ(last_vendor().size(), 14u);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().current, 0u);
     EXPECT_EQ(progress.front().maximum, 0x290002u);

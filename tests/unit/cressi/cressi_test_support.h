@@ -13,6 +13,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -25,77 +26,52 @@ namespace cressitest {
 using Bytes = std::vector<uint8_t>;
 using OpenFunction = qv_status_t (*)(qv_device_t **, qv_context_t *, qv_iostream_t *);
 
-class DeviceTest : public qvtest::LoggedContextTest {
+// The backend's device on a memory stream to the simulator; its close
+// status is kept.
+template <typename Sim>
+class DeviceTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
+    using Base = qvtest::SimulatedDeviceTest<Sim>;
+
     void TearDown() override
     {
-        if (device != nullptr)
-            close_status = qv_device_close(device);
-        device = nullptr;
-        qv_iostream_close(stream);
-        stream = nullptr;
-        LoggedContextTest::TearDown();
+        if (this->device != nullptr)
+            close_status = qv_device_close(this->device);
+        this->device = nullptr;
+        Base::TearDown();
     }
 
-    // Opens the backend on a memory stream of the transport to sim.
-    void start(qvsim::Device &sim, OpenFunction open, qv_transport_t transport = QV_TRANSPORT_SERIAL)
+    // Opens the backend on a memory stream of the transport to peer (the
+    // simulator the fixture keeps).
+    void start(qvsim::Device &peer, OpenFunction open, qv_transport_t transport = QV_TRANSPORT_SERIAL)
     {
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, sim, clock, transport), QV_STATUS_SUCCESS);
-        ASSERT_EQ(open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
+        this->open_on(peer, open, transport, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
     }
 
     qv_status_t download(qvtest::Download &result)
     {
-        return qv_device_foreach(device, qvtest::collect, &result);
+        return qv_device_foreach(this->device, qvtest::collect, &result);
     }
 
     // Closes the device now; its close status.
     qv_status_t close()
     {
-        const qv_status_t status = qv_device_close(device);
-        device = nullptr;
+        const qv_status_t status = qv_device_close(this->device);
+        this->device = nullptr;
         return status;
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<DeviceTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.emplace_back(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<DeviceTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
     }
 
     // Every progress event kept its current within its maximum, and the
     // last one reached it.
     void expect_progress_complete() const
     {
-        ASSERT_FALSE(progress.empty());
-        for (const qv_event_progress_t &p : progress)
+        ASSERT_FALSE(this->progress.empty());
+        for (const qv_event_progress_t &p : this->progress)
             EXPECT_LE(p.current, p.maximum);
-        EXPECT_EQ(progress.back().current, progress.back().maximum);
+        EXPECT_EQ(this->progress.back().current, this->progress.back().maximum);
     }
 
-    qvsim::Clock clock;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
     qv_status_t close_status = QV_STATUS_SUCCESS;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::vector<Bytes> vendor;
-    std::function<bool()> cancel;
 };
 
 // One sample as the parser gave it.

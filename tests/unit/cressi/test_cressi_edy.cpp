@@ -34,15 +34,13 @@ std::vector<Bytes> records(unsigned int model)
     return result;
 }
 
-class CressiEdyTest : public cressitest::DeviceTest {
+class CressiEdyTest : public cressitest::DeviceTest<Sim> {
 protected:
     void start(unsigned int model, std::vector<uint8_t> memory)
     {
         sim = std::make_unique<Sim>(model, std::move(memory));
         DeviceTest::start(*sim, cressi_edy_device_open);
     }
-
-    std::unique_ptr<Sim> sim;
 };
 
 struct ModelCase {

@@ -47,7 +47,7 @@ Bytes record_of(const Bytes &id, const Bytes &entry, const Bytes &data)
     return r;
 }
 
-class CressiGoaTest : public cressitest::DeviceTest {
+class CressiGoaTest : public cressitest::DeviceTest<Sim> {
 protected:
     void start(Sim simulator, qv_transport_t transport = QV_TRANSPORT_SERIAL)
     {
@@ -66,8 +66,6 @@ protected:
         }
         return result;
     }
-
-    std::unique_ptr<Sim> sim;
 };
 
 TEST_F(CressiGoaTest, SerialDownloadOfBothLogbookGroups)

@@ -33,15 +33,13 @@ Bytes record_of(const leo::Dive &dive)
     return r;
 }
 
-class CressiLeonardoTest : public cressitest::DeviceTest {
+class CressiLeonardoTest : public cressitest::DeviceTest<Sim> {
 protected:
     void start(std::vector<uint8_t> memory)
     {
         sim = std::make_unique<Sim>(std::move(memory));
         DeviceTest::start(*sim, cressi_leonardo_device_open);
     }
-
-    std::unique_ptr<Sim> sim;
 };
 
 // A delivered dive is its logbook entry (with its ring pointers) and the

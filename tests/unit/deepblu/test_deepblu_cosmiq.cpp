@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -48,21 +49,6 @@ std::vector<Bytes> logbook_records()
         records.push_back(db::encode(dive));
     return records;
 }
-
-// Passes the host's bytes on to the simulator and keeps them.
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
 
 // Answers the first command line with the given notifications and every
 // later one not at all.
@@ -114,58 +100,20 @@ private:
     unsigned int n_ = 0;
 };
 
-class DeepbluCosmiqTest : public qvtest::LoggedContextTest {
+class DeepbluCosmiqTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void start(std::vector<Bytes> dives)
     {
-        sim = std::make_unique<Sim>(std::move(dives));
-        tap = std::make_unique<Tap>(*sim);
-        open(*tap);
+        open_tapped(std::make_unique<Sim>(std::move(dives)), deepblu_cosmiq_device_open, QV_TRANSPORT_BLE);
     }
 
-    void open(qvsim::Device &target)
-    {
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, target, clock, QV_TRANSPORT_BLE), QV_STATUS_SUCCESS);
-        ASSERT_EQ(deepblu_cosmiq_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<DeepbluCosmiqTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<DeepbluCosmiqTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
+    void open(qvsim::Device &target) { open_on(target, deepblu_cosmiq_device_open, QV_TRANSPORT_BLE); }
 
     // The commands the simulator saw, each as command byte then data.
     std::vector<Bytes> commands() const { return sim->commands(); }
 
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
     std::unique_ptr<Scripted> scripted;
     std::unique_ptr<qvsim::Device> other;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::function<bool()> cancel;
 };
 
 TEST_F(DeepbluCosmiqTest, OpenSetsTheTimeoutAndSendsNothing)

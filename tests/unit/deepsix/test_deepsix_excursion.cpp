@@ -18,6 +18,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -55,63 +56,13 @@ std::vector<Bytes> v0_records()
     return records;
 }
 
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.emplace_back(data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    std::vector<Bytes> written; // one host write each
-
-private:
-    qvsim::Device &inner_;
-};
-
-class DeepsixExcursionTest : public qvtest::LoggedContextTest {
+class DeepsixExcursionTest : public qvtest::SimulatedDeviceTest<Sim, qvtest::WriteTap> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void start(std::vector<Bytes> dives, std::string software = "D01-6B")
     {
-        sim = std::make_unique<Sim>(std::move(dives), std::move(software));
-        tap = std::make_unique<Tap>(*sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock, QV_TRANSPORT_BLE), QV_STATUS_SUCCESS);
-        ASSERT_EQ(deepsix_excursion_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
+        open_tapped(std::make_unique<Sim>(std::move(dives), std::move(software)), deepsix_excursion_device_open,
+                    QV_TRANSPORT_BLE);
     }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<DeepsixExcursionTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<DeepsixExcursionTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
-
-    // The simulator is declared first: it outlives the stream that calls it.
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qvsim::Clock clock;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::function<bool()> cancel;
 };
 
 TEST_F(DeepsixExcursionTest, OpenConfiguresTheLinkAndARequestWithoutDataIsFiveBytes)

@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -46,58 +47,17 @@ std::vector<Bytes> logbook_records()
     return records;
 }
 
-class DiveriteNitekqTest : public qvtest::LoggedContextTest {
+class DiveriteNitekqTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        if (device != nullptr)
-            qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     qv_status_t start(Bytes image, std::vector<Sim::FaultPlan> plans = {})
     {
         sim = std::make_unique<Sim>(std::move(image), Sim::make_version(SERIAL));
         sim->set_strict(true);
         for (const Sim::FaultPlan &plan : plans)
             sim->inject(plan);
-        EXPECT_EQ(qvsim_memstream_open(&stream, context, *sim, clock), QV_STATUS_SUCCESS);
-        const qv_status_t status = diverite_nitekq_device_open(&device, context, stream);
-        if (status == QV_STATUS_SUCCESS) {
-            qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-            qv_device_set_cancel(device, on_cancel, this);
-        }
-        return status;
+        return try_open(*sim, diverite_nitekq_device_open, QV_TRANSPORT_SERIAL,
+                        QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
     }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<DiveriteNitekqTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.assign(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<DiveriteNitekqTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    Bytes vendor;
-    std::function<bool()> cancel;
 };
 
 TEST_F(DiveriteNitekqTest, OpenConfiguresTheLineAndHandshakes)
@@ -148,7 +108,7 @@ TEST_F(DiveriteNitekqTest, DumpReadsTheHeaderBlockAndAllMemoryBlocks)
     EXPECT_EQ(devinfo[0].serial, SERIAL);
     EXPECT_EQ(devinfo[0].model, 0u);
     const auto version = Sim::make_version(SERIAL);
-    EXPECT_EQ(vendor, Bytes(version.begin(), version.end()));
+    EXPECT_EQ(last_vendor(), Bytes(version.begin(), version.end()));
 }
 
 TEST_F(DiveriteNitekqTest, DownloadDeliversTheDivesNewestFirst)

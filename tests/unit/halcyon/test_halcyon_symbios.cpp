@@ -14,6 +14,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -33,21 +34,6 @@ using qvtest::Download;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::HalcyonSymbios;
 namespace sy = qvsim::symbios;
-
-// Records what the host writes, one packet per write.
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.emplace_back(data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    std::vector<Bytes> written;
-
-private:
-    qvsim::Device &inner_;
-};
 
 // Answers each host write with the next group of packets of a script.
 class Scripted : public qvsim::Device {
@@ -90,55 +76,22 @@ Bytes block(uint8_t command, unsigned int header, const Bytes &data)
     return ack(command, payload);
 }
 
-class HalcyonSymbiosTest : public qvtest::LoggedContextTest {
+class HalcyonSymbiosTest : public qvtest::SimulatedDeviceTest<Sim, qvtest::WriteTap> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
+    static constexpr unsigned int EVENTS = QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR;
 
     void start(std::vector<Sim::Dive> dives = sy::builtin_logbook())
     {
         expected = dives;
-        sim = std::make_unique<Sim>(Sim::Identity{}, std::move(dives));
-        tap = std::make_unique<Tap>(*sim);
-        open(*tap);
+        open_tapped(std::make_unique<Sim>(Sim::Identity{}, std::move(dives)), halcyon_symbios_device_open,
+                    QV_TRANSPORT_BLE, EVENTS);
     }
 
     // Opens the device on a scripted peer that lives as long as the fixture.
     void open_scripted(std::deque<std::vector<Bytes>> script)
     {
         scripted = std::make_unique<Scripted>(std::move(script));
-        open(*scripted);
-    }
-
-    void open(qvsim::Device &peer)
-    {
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, peer, clock, QV_TRANSPORT_BLE), QV_STATUS_SUCCESS);
-        ASSERT_EQ(halcyon_symbios_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<HalcyonSymbiosTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.assign(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<HalcyonSymbiosTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
+        open_on(*scripted, halcyon_symbios_device_open, QV_TRANSPORT_BLE, EVENTS);
     }
 
     // The dives of expected from index first down to last (newest first).
@@ -161,17 +114,8 @@ protected:
         }
     }
 
-    qvsim::Clock clock;
     std::vector<Sim::Dive> expected;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
     std::unique_ptr<Scripted> scripted;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    Bytes vendor;
-    std::function<bool()> cancel;
 };
 
 TEST(HalcyonSymbiosCrc, IsCrc8WithPolynomial7)
@@ -203,7 +147,7 @@ TEST_F(HalcyonSymbiosTest, DownloadsEveryDiveNewestFirst)
     EXPECT_EQ(devinfo[0].model, 1u);
     EXPECT_EQ(devinfo[0].serial, 20417u);
     EXPECT_EQ(devinfo[0].firmware, 0x010402u);
-    EXPECT_EQ(vendor.size(), 24u);
+    EXPECT_EQ(last_vendor().size(), 24u);
 
     // The status, the logbook request and its stream, each dive's request
     // and stream; every block is acknowledged with 0x06 alone, the dive

@@ -20,6 +20,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ namespace {
 
 using qvtest::collect;
 using qvtest::Download;
+using qvtest::Tap;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::LiquivisionLynx;
 namespace lx = qvsim::lynx;
@@ -47,37 +49,12 @@ std::vector<lx::Record> records_of(const std::vector<lx::Dive> &dives, unsigned 
     return records;
 }
 
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
-class LiquivisionLynxTest : public qvtest::LoggedContextTest {
+class LiquivisionLynxTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
+    // Opens the backend; what the open wrote is forgotten.
     void start(unsigned int model, Bytes memory, uint32_t version = VERSION)
     {
-        sim = std::make_unique<Sim>(model, version, std::move(memory));
-        tap = std::make_unique<Tap>(*sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock), QV_STATUS_SUCCESS);
-        ASSERT_EQ(liquivision_lynx_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
+        open_tapped(std::make_unique<Sim>(model, version, std::move(memory)), liquivision_lynx_device_open);
         tap->written.clear();
     }
 
@@ -87,21 +64,6 @@ protected:
         records = records_of(lx::builtin_logbook(), model);
         start(model, lx::build_image(model, VERSION, records, lx::builtin_first_index(model),
                                      lx::BUILTIN_PROFILE_START));
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<LiquivisionLynxTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<LiquivisionLynxTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
     }
 
     // The page reads sent since the last clear, as their command text.
@@ -115,15 +77,7 @@ protected:
         return out;
     }
 
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
     std::vector<lx::Record> records;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::function<bool()> cancel;
 };
 
 TEST_F(LiquivisionLynxTest, OpenWakesTheDeviceAndReadsItsIdentity)

@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -43,52 +44,11 @@ std::vector<Bytes> logbook_records()
     return records;
 }
 
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
-class McleanExtremeTest : public qvtest::LoggedContextTest {
+class McleanExtremeTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void start(std::vector<Bytes> dives, qv_transport_t transport = QV_TRANSPORT_SERIAL)
     {
-        sim = std::make_unique<Sim>(std::move(dives));
-        tap = std::make_unique<Tap>(*sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock, transport), QV_STATUS_SUCCESS);
-        ASSERT_EQ(mclean_extreme_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<McleanExtremeTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<McleanExtremeTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
+        open_tapped(std::make_unique<Sim>(std::move(dives)), mclean_extreme_device_open, transport);
     }
 
     void expect_logbook(const Download &download, const std::vector<Bytes> &records)
@@ -100,15 +60,6 @@ protected:
             EXPECT_EQ(download.fingerprints[i], Bytes(expected.begin() + 45, expected.begin() + 49));
         }
     }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::function<bool()> cancel;
 };
 
 TEST_F(McleanExtremeTest, OpenConfiguresTheLineAndCloseSaysGoodbye)

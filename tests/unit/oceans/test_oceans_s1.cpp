@@ -16,6 +16,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -47,21 +48,6 @@ Bytes be64(int64_t value)
     return out;
 }
 
-// Records what the host writes before handing it to the device.
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
 // Answers each command line with the next of its scripted answers.
 class Scripted : public qvsim::Device {
 public:
@@ -81,23 +67,12 @@ private:
     size_t next_ = 0;
 };
 
-class OceansS1Test : public qvtest::LoggedContextTest {
+// The simulator is any device: the S1's simulator or a scripted peer.
+class OceansS1Test : public qvtest::SimulatedDeviceTest<qvsim::Device> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void start(std::unique_ptr<qvsim::Device> simulated)
     {
-        device_sim = std::move(simulated);
-        tap = std::make_unique<Tap>(*device_sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock, QV_TRANSPORT_BLE), QV_STATUS_SUCCESS);
-        ASSERT_EQ(oceans_s1_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
+        open_tapped(std::move(simulated), oceans_s1_device_open, QV_TRANSPORT_BLE);
     }
 
     Sim &start_sim(std::unique_ptr<Sim> s1sim = std::make_unique<Sim>())
@@ -107,21 +82,6 @@ protected:
         return ref;
     }
 
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<OceansS1Test *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<OceansS1Test *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
-
     bool logged_starting(const std::string &prefix) const
     {
         for (const auto &line : logged)
@@ -129,16 +89,6 @@ protected:
                 return true;
         return false;
     }
-
-    // The simulator is declared first: it outlives the stream that calls it.
-    std::unique_ptr<qvsim::Device> device_sim;
-    std::unique_ptr<Tap> tap;
-    qvsim::Clock clock;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::function<bool()> cancel;
 };
 
 TEST_F(OceansS1Test, OpenSetsTheTimeoutAndSendsNothing)
@@ -151,7 +101,7 @@ TEST_F(OceansS1Test, OpenSetsTheTimeoutAndSendsNothing)
 
 TEST_F(OceansS1Test, DownloadsTheLogbookNewestFirst)
 {
-    Sim &sim = start_sim();
+    Sim &s1sim = start_sim();
     Download download;
     ASSERT_EQ(qv_device_foreach(device, collect, &download), QV_STATUS_SUCCESS);
 
@@ -162,12 +112,12 @@ TEST_F(OceansS1Test, DownloadsTheLogbookNewestFirst)
         EXPECT_EQ(download.dives[i], bytes_of(s1::encode_log(dive))) << i;
         EXPECT_EQ(download.fingerprints[i], be64(dive.start)) << i;
     }
-    EXPECT_EQ(sim.commands(), (std::vector<std::string>{"version", "dllist", "dlget 3 4", "dlget 2 3", "dlget 1 2"}));
+    EXPECT_EQ(s1sim.commands(), (std::vector<std::string>{"version", "dllist", "dlget 3 4", "dlget 2 3", "dlget 1 2"}));
     // Every block and every end of a transfer was acknowledged.
     size_t blocks = Sim::blocks(s1::encode_list(logbook)).size() + 1;
     for (const s1::Dive &dive : logbook)
         blocks += Sim::blocks(s1::encode_log(dive)).size() + 1;
-    EXPECT_EQ(sim.acks(), blocks);
+    EXPECT_EQ(s1sim.acks(), blocks);
     EXPECT_GT(blocks, 10u); // the logs span several blocks each
 
     ASSERT_EQ(devinfo.size(), 1u);
@@ -186,11 +136,11 @@ TEST_F(OceansS1Test, ListOrderDoesNotMatterAndTheFingerprintStopsOlderDives)
 {
     std::vector<s1::Dive> logbook = s1::builtin_logbook();
     const std::vector<s1::Dive> shuffled = {logbook[2], logbook[0], logbook[1]};
-    Sim &sim = start_sim(std::make_unique<Sim>(shuffled));
+    Sim &s1sim = start_sim(std::make_unique<Sim>(shuffled));
 
     Download all;
     ASSERT_EQ(qv_device_foreach(device, collect, &all), QV_STATUS_SUCCESS);
-    EXPECT_EQ(sim.requested(), (std::vector<unsigned int>{3, 2, 1}));
+    EXPECT_EQ(s1sim.requested(), (std::vector<unsigned int>{3, 2, 1}));
 
     const Bytes fingerprint = be64(logbook[1].start);
     ASSERT_EQ(qv_device_set_fingerprint(device, fingerprint.data(), 8), QV_STATUS_SUCCESS);
@@ -218,11 +168,11 @@ TEST_F(OceansS1Test, ListLinesAreWeighedOneByOne)
                              "enddive 900,600\n"
                              "battery 80\n"
                              "dive 9,0,21,3000\n";
-    Sim &sim = start_sim(std::make_unique<Sim>(list, std::map<unsigned int, std::string>{
+    Sim &s1sim = start_sim(std::make_unique<Sim>(list, std::map<unsigned int, std::string>{
                                                          {5, "divelog v1,10s/sample\nendlog\n"}}));
     Download download;
     ASSERT_EQ(qv_device_foreach(device, collect, &download), QV_STATUS_SUCCESS);
-    EXPECT_EQ(sim.requested(), (std::vector<unsigned int>{5}));
+    EXPECT_EQ(s1sim.requested(), (std::vector<unsigned int>{5}));
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_ERROR, "Skipping dive without 'enddive' line."));
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_WARNING, "Unexpected line 'enddive 900,600'."));
     EXPECT_TRUE(logged_message(QV_LOGLEVEL_WARNING, "Unexpected line 'battery 80'."));
@@ -277,14 +227,14 @@ class OceansS1FaultTest : public OceansS1Test, public ::testing::WithParamInterf
 TEST_P(OceansS1FaultTest, FailsWithItsStatusAndKeepsWhatCameBefore)
 {
     const FaultCase &param = GetParam();
-    Sim &sim = start_sim();
-    sim.inject(param.plan);
+    Sim &s1sim = start_sim();
+    s1sim.inject(param.plan);
     Download download;
     EXPECT_EQ(qv_device_foreach(device, collect, &download), param.status);
     EXPECT_TRUE(logged_starting(param.message)) << param.message;
     EXPECT_EQ(download.dives.size(), param.kept);
     // No request is ever repeated.
-    const std::vector<std::string> &commands = sim.commands();
+    const std::vector<std::string> &commands = s1sim.commands();
     for (size_t i = 1; i < commands.size(); ++i)
         EXPECT_NE(commands[i], commands[i - 1]);
 }
@@ -311,21 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OceansS1Test, BlockFailingItsCrcIsAcknowledgedNeverAskedAgain)
 {
-    Sim &sim = start_sim();
-    sim.inject({F::bad_crc, Sim::DLGET, 0, 1});
+    Sim &s1sim = start_sim();
+    s1sim.inject({F::bad_crc, Sim::DLGET, 0, 1});
     Download download;
     EXPECT_EQ(qv_device_foreach(device, collect, &download), QV_STATUS_PROTOCOL);
     EXPECT_TRUE(download.dives.empty());
     // The host sent 'C' and nothing after the bad block: no NAK, no retry.
     ASSERT_FALSE(tap->written.empty());
     EXPECT_EQ(tap->written.back(), 0x43);
-    EXPECT_EQ(sim.requested(), (std::vector<unsigned int>{3}));
+    EXPECT_EQ(s1sim.requested(), (std::vector<unsigned int>{3}));
 }
 
 TEST_F(OceansS1Test, ExtraTextAfterXmrIsOnlyAWarning)
 {
-    Sim &sim = start_sim();
-    sim.inject({F::extra_text, Sim::DLLIST, 0, 1});
+    Sim &s1sim = start_sim();
+    s1sim.inject({F::extra_text, Sim::DLLIST, 0, 1});
     Download download;
     ASSERT_EQ(qv_device_foreach(device, collect, &download), QV_STATUS_SUCCESS);
     EXPECT_EQ(download.dives.size(), 3u);
@@ -363,18 +313,18 @@ TEST_F(OceansS1Test, AnswersOfTheWrongKindAreProtocolErrors)
 
 TEST_F(OceansS1Test, TimesyncSendsUtcSecondsIgnoringTheZone)
 {
-    Sim &sim = start_sim();
+    Sim &s1sim = start_sim();
     qv_datetime_t datetime = {2026, 3, 14, 15, 9, 26, 3600};
     ASSERT_EQ(qv_device_timesync(device, &datetime), QV_STATUS_SUCCESS);
-    ASSERT_EQ(sim.clocks().size(), 1u);
-    EXPECT_EQ(sim.clocks()[0], 1773500966); // 2026-03-14 15:09:26 UTC
-    EXPECT_EQ(sim.commands().back(), "utc 1773500966");
+    ASSERT_EQ(s1sim.clocks().size(), 1u);
+    EXPECT_EQ(s1sim.clocks()[0], 1773500966); // 2026-03-14 15:09:26 UTC
+    EXPECT_EQ(s1sim.commands().back(), "utc 1773500966");
 
     qv_datetime_t before = {1969, 12, 31, 23, 59, 59, QV_TIMEZONE_NONE};
     EXPECT_EQ(qv_device_timesync(device, &before), QV_STATUS_INVALIDARGS);
     EXPECT_TRUE(logged_message("Invalid date/time value specified."));
 
-    sim.inject({F::extra_text, Sim::UTC, 1, 1});
+    s1sim.inject({F::extra_text, Sim::UTC, 1, 1});
     EXPECT_EQ(qv_device_timesync(device, &datetime), QV_STATUS_PROTOCOL);
     EXPECT_TRUE(logged_message("Unexpected packet length (1)."));
     EXPECT_TRUE(logged_message("Failed to set the date/time."));
@@ -382,7 +332,7 @@ TEST_F(OceansS1Test, TimesyncSendsUtcSecondsIgnoringTheZone)
 
 TEST_F(OceansS1Test, CancelStopsBeforeTheNextCommand)
 {
-    Sim &sim = start_sim();
+    Sim &s1sim = start_sim();
     int dives = 0;
     cancel = [&] { return dives >= 1; };
     auto count = [](const unsigned char *, unsigned int, const unsigned char *, unsigned int, void *userdata) {
@@ -391,7 +341,7 @@ TEST_F(OceansS1Test, CancelStopsBeforeTheNextCommand)
     };
     EXPECT_EQ(qv_device_foreach(device, count, &dives), QV_STATUS_CANCELLED);
     EXPECT_EQ(dives, 1);
-    EXPECT_EQ(sim.requested(), (std::vector<unsigned int>{3}));
+    EXPECT_EQ(s1sim.requested(), (std::vector<unsigned int>{3}));
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -47,31 +48,8 @@ std::vector<Bytes> logbook_records()
     return records;
 }
 
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
-class SeacScreenTest : public qvtest::LoggedContextTest {
+class SeacScreenTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        device = nullptr;
-        qv_iostream_close(stream);
-        stream = nullptr;
-        LoggedContextTest::TearDown();
-    }
-
     // Opens a device on a simulator of model with image; returns the open's status.
     qv_status_t open(unsigned int model, seac::Image image, qv_transport_t transport = QV_TRANSPORT_SERIAL,
                      const std::vector<Sim::FaultPlan> &faults = {})
@@ -79,14 +57,9 @@ protected:
         sim = std::make_unique<Sim>(model, std::move(image));
         for (const Sim::FaultPlan &plan : faults)
             sim->inject(plan);
-        tap = std::make_unique<Tap>(*sim);
-        EXPECT_EQ(qvsim_memstream_open(&stream, context, *tap, clock, transport), QV_STATUS_SUCCESS);
-        const qv_status_t status = seac_screen_device_open(&device, context, stream);
-        if (status == QV_STATUS_SUCCESS) {
-            qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-            qv_device_set_cancel(device, on_cancel, this);
-        }
-        return status;
+        tap = std::make_unique<qvtest::Tap>(*sim);
+        return try_open(*tap, seac_screen_device_open, transport,
+                        QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
     }
 
     void start(unsigned int model, qv_transport_t transport = QV_TRANSPORT_SERIAL)
@@ -94,21 +67,13 @@ protected:
         ASSERT_EQ(open(model, seac::builtin_image(model), transport), QV_STATUS_SUCCESS);
     }
 
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
+    // The sizes of the vendor events.
+    std::vector<unsigned int> vendor_sizes() const
     {
-        auto *self = static_cast<SeacScreenTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR)
-            self->vendor_sizes.push_back(static_cast<const qv_event_vendor_t *>(data)->size);
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<SeacScreenTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
+        std::vector<unsigned int> sizes;
+        for (const Bytes &data : vendor)
+            sizes.push_back(static_cast<unsigned int>(data.size()));
+        return sizes;
     }
 
     // Every progress event within its maximum, current never going back,
@@ -120,16 +85,6 @@ protected:
             EXPECT_GE(progress[i].current, progress[i - 1].current);
         EXPECT_EQ(progress.back().current, progress.back().maximum);
     }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    std::vector<unsigned int> vendor_sizes;
-    std::function<bool()> cancel;
 };
 
 TEST_F(SeacScreenTest, OpenWakesTheDeviceAndReadsItsInformation)
@@ -177,7 +132,7 @@ TEST_F(SeacScreenTest, DownloadsEveryModelNewestFirstWithoutPadding)
         SetUp();
         progress.clear();
         devinfo.clear();
-        vendor_sizes.clear();
+        vendor.clear();
         start(c.model, c.transport);
         if (c.transport == QV_TRANSPORT_BLE) {
             EXPECT_EQ(qvsim_memstream_timeout(stream), 6000);
@@ -196,7 +151,7 @@ TEST_F(SeacScreenTest, DownloadsEveryModelNewestFirstWithoutPadding)
         EXPECT_EQ(devinfo[0].model, c.model);
         EXPECT_EQ(devinfo[0].firmware, 0x01020304u);
         EXPECT_EQ(devinfo[0].serial, 2406117u);
-        EXPECT_EQ(vendor_sizes, (std::vector<unsigned int>{512}));
+        EXPECT_EQ(vendor_sizes(), (std::vector<unsigned int>{512}));
 
         // Range, then the address of each dive from 10 down to 7 (with the
         // newest dive's header read after its address).

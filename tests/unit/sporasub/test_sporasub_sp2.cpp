@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ namespace {
 
 using qvtest::collect;
 using qvtest::Download;
+using qvtest::Tap;
 using Bytes = std::vector<uint8_t>;
 using Sim = qvsim::SporasubSp2;
 namespace sp2 = qvsim::sp2;
@@ -42,72 +44,19 @@ std::vector<Bytes> logbook_records()
     return records;
 }
 
-// Passes everything on to the simulator and keeps the host's bytes.
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
-class SporasubSp2Test : public qvtest::LoggedContextTest {
+class SporasubSp2Test : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
-    // Opens the backend on a memory stream to the simulator of memory.
+    // Opens the backend on a memory stream to the simulator of memory; what
+    // the open wrote is forgotten.
     void start(Bytes memory, const std::vector<Sim::FaultPlan> &faults = {})
     {
-        sim = std::make_unique<Sim>(std::move(memory));
+        auto simulated = std::make_unique<Sim>(std::move(memory));
         for (const Sim::FaultPlan &plan : faults)
-            sim->inject(plan);
-        tap = std::make_unique<Tap>(*sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock), QV_STATUS_SUCCESS);
-        ASSERT_EQ(sporasub_sp2_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
+            simulated->inject(plan);
+        open_tapped(std::move(simulated), sporasub_sp2_device_open, QV_TRANSPORT_SERIAL,
+                    QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
         tap->written.clear();
     }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<SporasubSp2Test *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.assign(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<SporasubSp2Test *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
-    }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    Bytes vendor;
-    std::function<bool()> cancel;
 };
 
 TEST_F(SporasubSp2Test, OpenConfiguresTheLineAndReadsTheVersion)
@@ -167,7 +116,7 @@ TEST_F(SporasubSp2Test, DownloadDeliversTheDivesNewestFirst)
     ASSERT_EQ(devinfo.size(), 1u);
     EXPECT_EQ(devinfo[0].serial, 4711u);
     EXPECT_EQ(devinfo[0].model, 0u);
-    EXPECT_EQ(vendor, Bytes(sim->version().begin(), sim->version().end()));
+    EXPECT_EQ(last_vendor(), Bytes(sim->version().begin(), sim->version().end()));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().current, 65536u);
     EXPECT_EQ(progress.back().maximum, 65536u);

@@ -17,6 +17,7 @@
 
 #include "dive_download.h"
 #include "log_capture.h"
+#include "simulated_device_test.h"
 
 #include <gtest/gtest.h>
 
@@ -45,59 +46,15 @@ std::vector<Bytes> logbook_records()
     return records;
 }
 
-// Records every byte the host writes before the device sees it.
-class Tap : public qvsim::Device {
-public:
-    explicit Tap(qvsim::Device &inner) : inner_(inner) {}
-    void on_receive(qvsim::Link &link, const uint8_t *data, size_t size) override
-    {
-        written.insert(written.end(), data, data + size);
-        inner_.on_receive(link, data, size);
-    }
-    Bytes written;
-
-private:
-    qvsim::Device &inner_;
-};
-
-class DivecomputereuTest : public qvtest::LoggedContextTest {
+class DivecomputereuTest : public qvtest::SimulatedDeviceTest<Sim> {
 protected:
-    void TearDown() override
-    {
-        qv_device_close(device);
-        qv_iostream_close(stream);
-        LoggedContextTest::TearDown();
-    }
-
     void start(std::vector<Bytes> dives, std::function<void(Sim &)> prepare = nullptr)
     {
-        sim = std::make_unique<Sim>(std::move(dives));
+        auto simulated = std::make_unique<Sim>(std::move(dives));
         if (prepare)
-            prepare(*sim);
-        tap = std::make_unique<Tap>(*sim);
-        ASSERT_EQ(qvsim_memstream_open(&stream, context, *tap, clock, QV_TRANSPORT_SERIAL), QV_STATUS_SUCCESS);
-        ASSERT_EQ(tecdiving_divecomputereu_device_open(&device, context, stream), QV_STATUS_SUCCESS);
-        qv_device_set_events(device, QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR, on_event, this);
-        qv_device_set_cancel(device, on_cancel, this);
-    }
-
-    static void on_event(qv_device_t *, qv_event_type_t type, const void *data, void *userdata)
-    {
-        auto *self = static_cast<DivecomputereuTest *>(userdata);
-        if (type == QV_EVENT_PROGRESS)
-            self->progress.push_back(*static_cast<const qv_event_progress_t *>(data));
-        if (type == QV_EVENT_DEVINFO)
-            self->devinfo.push_back(*static_cast<const qv_event_devinfo_t *>(data));
-        if (type == QV_EVENT_VENDOR) {
-            const auto *vendor = static_cast<const qv_event_vendor_t *>(data);
-            self->vendor.assign(vendor->data, vendor->data + vendor->size);
-        }
-    }
-
-    static int on_cancel(void *userdata)
-    {
-        auto *self = static_cast<DivecomputereuTest *>(userdata);
-        return self->cancel && self->cancel() ? 1 : 0;
+            prepare(*simulated);
+        open_tapped(std::move(simulated), tecdiving_divecomputereu_device_open, QV_TRANSPORT_SERIAL,
+                    QV_EVENT_PROGRESS | QV_EVENT_DEVINFO | QV_EVENT_VENDOR);
     }
 
     // The download delivered the newest count records, newest first.
@@ -110,16 +67,6 @@ protected:
             EXPECT_EQ(download.fingerprints[i], Bytes(expected.begin(), expected.begin() + 7));
         }
     }
-
-    qvsim::Clock clock;
-    std::unique_ptr<Sim> sim;
-    std::unique_ptr<Tap> tap;
-    qv_iostream_t *stream = nullptr;
-    qv_device_t *device = nullptr;
-    std::vector<qv_event_progress_t> progress;
-    std::vector<qv_event_devinfo_t> devinfo;
-    Bytes vendor;
-    std::function<bool()> cancel;
 };
 
 TEST_F(DivecomputereuTest, OpenInitialisesAndCloseSendsTheExitPacket)
@@ -166,7 +113,7 @@ TEST_F(DivecomputereuTest, DownloadsEveryDiveNewestFirst)
     EXPECT_EQ(devinfo[0].model, 0u);
     EXPECT_EQ(devinfo[0].firmware, 0u);
     EXPECT_EQ(devinfo[0].serial, Sim::DEFAULT_SERIAL);
-    EXPECT_EQ(vendor, sim->info());
+    EXPECT_EQ(last_vendor(), sim->info());
 
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress[0].current, 0u);

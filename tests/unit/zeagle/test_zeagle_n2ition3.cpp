@@ -31,15 +31,13 @@ std::vector<Bytes> records()
     return result;
 }
 
-class ZeagleTest : public cressitest::DeviceTest {
+class ZeagleTest : public cressitest::DeviceTest<Sim> {
 protected:
     void start(std::vector<uint8_t> memory)
     {
         sim = std::make_unique<Sim>(std::move(memory));
         DeviceTest::start(*sim, zeagle_n2ition3_device_open);
     }
-
-    std::unique_ptr<Sim> sim;
 };
 
 TEST_F(ZeagleTest, DownloadsNewestFirstAcrossBothRings)
