@@ -70,4 +70,22 @@ std::vector<Simulator> citizen_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> citizen_help()
+{
+    return {
+        {90,
+         "Citizen Hyper Aqualand: the watch's last dive (metric, 22.4 m, with a\n"
+         "missing depth reading), in 32-byte packets; --image: a dive record (a\n"
+         "whole number of 32-byte packets, only the last ending in FF).\n"
+         "Fault SPEC (Citizen Aqualand): KIND[:n=N]\n"
+         "   KIND    silence        no answer to the request for packet N\n"
+         "           short          packet N stops 10 bytes short\n"
+         "           endless        the record never ends (no final FF)\n"
+         "   WHERE   n=N            the packet (default 1)\n"
+         "   Examples: silence:n=3   short   endless\n"},
+    };
+}
+
 } // namespace qvsim_tool

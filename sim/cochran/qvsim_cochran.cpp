@@ -74,4 +74,27 @@ std::vector<Simulator> cochran_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> cochran_help()
+{
+    return {
+        {100,
+         "Cochran Commander TM, Commander I and II, EMC-14, EMC-16 and EMC-20H:\n"
+         "three dives of the model's format (serial number 424242) whose newest\n"
+         "profile wraps round the profile ring. The device answers a line break\n"
+         "with its heartbeat; on the pseudo-terminal, which carries no break, it\n"
+         "sends one after every 300 ms of silence.\n"
+         "Fault SPEC (Cochran): KIND[:n=N]\n"
+         "   KIND    bad-heartbeat  the N-th wake-up is answered with 0x55\n"
+         "           no-heartbeat   the N-th wake-up is not answered\n"
+         "           silence        the N-th memory read is not answered\n"
+         "           truncated      the N-th memory read stops 100 bytes short\n"
+         "   WHERE   n=N            the heartbeat sent (on the pseudo-terminal the\n"
+         "                          idle ones the host purges count too) or the\n"
+         "                          memory read (default 1)\n"
+         "   Examples: silence   truncated:n=2   bad-heartbeat:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -24,9 +24,20 @@ struct Simulator {
     BleDescription ble = nullptr;
 };
 
+// A paragraph of qvsim --help on some of a vendor's families; place orders
+// the paragraphs of all vendors (ascending), which are printed one after
+// the other, separated by an empty line.
+struct HelpParagraph {
+    int place;
+    const char *text;
+};
+
 // Every vendor's rows, one row per simulated family, in the registry's
 // order.
 const std::vector<Simulator> &simulators();
+
+// Every vendor's paragraphs of the help, in their places' order.
+const std::vector<HelpParagraph> &help_paragraphs();
 
 } // namespace qvsim_tool
 

@@ -199,4 +199,55 @@ std::vector<Simulator> cressi_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> cressi_help()
+{
+    return {
+        {40,
+         "Cressi Archimede, IQ-700 and Edy: the model's memory (8 KiB for the\n"
+         "Archimede and IQ-700, 32 KiB for the Edy) with three dives whose logbook\n"
+         "and profile ring wrap; --image: a memory of that size.\n"
+         "Fault SPEC (Cressi Edy family): KIND[:command=C][,n=N]\n"
+         "   KIND    bad-echo       one echoed byte is wrong\n"
+         "           no-echo        a command byte is not echoed\n"
+         "           trailer        the answer's trailer is not 'E'\n"
+         "           short          the answer lacks its last bytes\n"
+         "           silence        no answer\n"
+         "   WHERE   command=C,n=N  the N-th command with first byte C (default: the\n"
+         "                          first memory read, 0x52, 0x45 on the Archimede)\n"
+         "   Each failed exchange is tried five times in all.\n"
+         "   Examples: bad-echo   silence:n=2   short:command=0x44\n"},
+        {50,
+         "Cressi Leonardo, Giotto, Newton and Drake: the 32000-byte memory with\n"
+         "three dives (serial number 120457); --image: 32000 bytes.\n"
+         "Fault SPEC (Cressi Leonardo): KIND[:download=N|read=N]\n"
+         "   KIND    crc            the CRC text is wrong\n"
+         "           bad-frame      the answer opens with '['\n"
+         "           bad-ack        the download acknowledge is wrong\n"
+         "           short          the answer stops half-way\n"
+         "           silence        no answer\n"
+         "   WHERE   download=N     the N-th memory download (the default, N=1)\n"
+         "           read=N         the N-th read request\n"
+         "   Examples: crc   short:download=1   crc:read=2\n"},
+        {60,
+         "Cressi Cartesio, Goa, Leonardo 2.0, Donatello, Michelangelo, Raffaello,\n"
+         "Neon and Nepto (serial or --transport ble): four dives in the data format\n"
+         "of version 4 (scuba, free dive, gauge, advanced free dive), serial number\n"
+         "3105127.\n"
+         "Fault SPEC (Cressi Goa): KIND[:command=C][,n=N][,block=B]\n"
+         "   KIND    crc            the reply frame's CRC is wrong\n"
+         "           long-reply     the reply announces a 13-byte payload\n"
+         "           block-crc      block B's CRC is wrong\n"
+         "           short-block    block B stops half-way\n"
+         "           bad-end        the end of the transfer is wrong\n"
+         "           silence        no reply and no data\n"
+         "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+         "                          the first dive, 0x22; 0x00 identification, 0x23\n"
+         "                          logbook; over BLE 0x02 logbook, 0x03 dive)\n"
+         "           block=B        the B-th block of that transfer (default 1)\n"
+         "   Examples: block-crc   silence:command=0x23   short-block:n=2,block=1\n"},
+    };
+}
+
 } // namespace qvsim_tool

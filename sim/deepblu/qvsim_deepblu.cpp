@@ -74,4 +74,29 @@ std::vector<Simulator> deepblu_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> deepblu_help()
+{
+    return {
+        {110,
+         "Deepblu Cosmiq+ (--transport ble only, the Nordic UART service with\n"
+         "20-byte notifications): a logbook of three dives (nitrox, gauge with one\n"
+         "lost sample, a free dive at altitude; MAC 3C:71:BF:05:A2:11, firmware 7).\n"
+         "Fault SPEC (Deepblu Cosmiq+): KIND[:command=C][,n=N][,line=L]\n"
+         "   KIND    checksum       the answer line's checksum is wrong\n"
+         "           malformed      a character of the line is not hexadecimal\n"
+         "           silence        no answer\n"
+         "           overlong       the line is 49 characters long\n"
+         "           wrong-command  the line names another command\n"
+         "           empty          the header or profile pieces carry no data\n"
+         "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+         "                          profile selection, 0x43; 0x41 header, 0x40\n"
+         "                          dive count, 0x58 firmware, 0x5A MAC, 0x20 clock)\n"
+         "           line=L         the L-th line of its answer (default 1: the\n"
+         "                          answer itself; 2 on: the pieces that follow)\n"
+         "   Examples: checksum   malformed:command=0x41,line=2   silence:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -83,4 +83,32 @@ std::vector<Simulator> deepsix_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> deepsix_help()
+{
+    return {
+        {120,
+         "Deep Six Excursion, Crest CR-4, Genesis Centauri and Scorpena Alpha\n"
+         "(--transport ble only, the Nordic UART service advertised as\n"
+         "\"EXCURSION\", \"Crest-CR4\", \"CENTAURI\" or \"ALPHA\"): newer firmware\n"
+         "D01-6B with a logbook of four dives, two in the older fixed format\n"
+         "(firmware D01-4C and D01-5B) and two in the descriptor format (nitrox;\n"
+         "closed-circuit trimix with a deco stop); serial number 204871530.\n"
+         "Fault SPEC (Deep Six Excursion): KIND[:command=C][,sub=S][,n=N]\n"
+         "   KIND    checksum       the answer's checksum is wrong\n"
+         "           silence        no answer\n"
+         "           wrong-header   the answer names another sub-command\n"
+         "           short          the answer loses its checksum byte\n"
+         "           bad-echo       the date or time answer repeats another value\n"
+         "           overlong       the last profile piece runs 16 bytes past the\n"
+         "                          dive's end\n"
+         "           empty          a profile piece carries no byte\n"
+         "   WHERE   command=C,sub=S,n=N  the N-th request C S (default: the first\n"
+         "                          profile piece, 0xC0 0x03; 0xC0 0x02 header,\n"
+         "                          0xA0 0x02 software, 0xB0 0x01 date)\n"
+         "   Examples: checksum   silence:sub=0x02,n=2   bad-echo:command=0xB0,sub=1\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -71,4 +71,22 @@ std::vector<Simulator> diverite_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> diverite_help()
+{
+    return {
+        {80,
+         "Dive Rite NiTek Q: the header block and 32 KiB memory with a logbook of\n"
+         "four dives (serial number 77901; air, nitrox in feet, trimix, closed\n"
+         "circuit) whose newest profile wraps round the ring; --image: 33024 bytes.\n"
+         "Fault SPEC (Dive Rite NiTek Q): KIND[:command=C][,n=N]\n"
+         "   KIND    silence        no answer\n"
+         "           truncated      the block stops 100 bytes short\n"
+         "   WHERE   command=C,n=N  the N-th command byte C (default: the first\n"
+         "                          memory block, 0x42 'B'; 0x48 'H', 0x55 'U')\n"
+         "   Examples: silence   truncated:n=40   silence:command=0x55\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -79,4 +79,31 @@ std::vector<Simulator> divesoft_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> divesoft_help()
+{
+    return {
+        {250,
+         "Divesoft Freedom and Liberty, over --transport ble only: messages in HDLC\n"
+         "frames; the Freedom holds three dives in the version 2 log format (nitrox\n"
+         "with a deco gas, closed-circuit trimix, a lake dive with a position), the\n"
+         "Liberty two in the version 1 format (air, closed circuit); serial text\n"
+         "\"DSFR-2301234567\" (serial number 2301234567), firmware 1.9.2.\n"
+         "Fault SPEC (Divesoft Freedom): KIND[:type=T][,n=N]\n"
+         "   KIND    crc        the answer's first fragment has a wrong CRC\n"
+         "           sequence   the answer carries the next sequence number\n"
+         "           order      the answer's first two fragments swap places\n"
+         "           flags      the answer's first fragment has the host's flag\n"
+         "           type       the answer's message type is one too high\n"
+         "           short      the first fragment loses its last payload byte\n"
+         "           silence    no answer\n"
+         "           overlong   16 bytes more than asked for (the host warns)\n"
+         "   WHERE   type=T     the request type: 2 connect, 4 device information,\n"
+         "                      66 dive list, 64 dive data (default)\n"
+         "           n=N        the N-th request of that type (default 1)\n"
+         "   Examples: crc   silence:type=66   order:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

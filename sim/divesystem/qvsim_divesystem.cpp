@@ -84,4 +84,33 @@ std::vector<Simulator> divesystem_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> divesystem_help()
+{
+    return {
+        {210,
+         "DiveSystem iDive and Ratio families (iDive, iX3M, iX3M 2, iDive 2, ATOM,\n"
+         "Seac Jack and Guru): three dives (serial number 41234). Models up to 0x20\n"
+         "(iDive) send 42-byte records, 0x21-0x56 (iX3M, firmware 3.5.0) 54-byte\n"
+         "records, the later ones (firmware 4.2.3) three 64-byte records a packet\n"
+         "with tank pressure, heading and a position; the iX3M 2 range and the\n"
+         "ATOM also with --transport ble (named RATIO-41234). The boot loader\n"
+         "(entered with 0A C9 4B) answers \"dsh01\" and takes a firmware file.\n"
+         "Fault SPEC (DiveSystem iDive): KIND[:command=C][,n=N]\n"
+         "   KIND    crc           the answer's CRC is wrong\n"
+         "           busy          NAK 60 (try again) instead of the answer\n"
+         "           silence       no answer\n"
+         "           wrong-header  the answer repeats another command byte\n"
+         "           unreadable    NAK 5F (the dive cannot be read)\n"
+         "           refused       NAK 10\n"
+         "           boot-resend   the boot loader asks for a frame again\n"
+         "           boot-wait     the boot loader says wait before its ACK\n"
+         "   WHERE   command=C,n=N the N-th request whose first byte is C (default:\n"
+         "                         the first dive header, 0x79; 0xFF counts the\n"
+         "                         boot loader's frames)\n"
+         "   Each failed exchange is tried ten times in all.\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -78,4 +78,30 @@ std::vector<Simulator> halcyon_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> halcyon_help()
+{
+    return {
+        {270,
+         "Halcyon Symbios HUD and Handset, over --transport ble only (the Nordic\n"
+         "UART service, advertised as \"H01\" or \"H07\" and the serial number):\n"
+         "a logbook of three dives (air, nitrox with an oxygen-rich deco mix,\n"
+         "closed-circuit trimix; serial number 20417, firmware 1.4.2).\n"
+         "Fault SPEC (Halcyon Symbios): KIND[:command=C][,n=N][,block=B][,times=T]\n"
+         "   KIND    crc            the answer's CRC-8 is wrong\n"
+         "           silence        no answer (a block stream stops)\n"
+         "           lost-ack       the host's ACK of the block is lost; the block\n"
+         "                          comes again a second later\n"
+         "           nak            the answer is a NAK with code 5 (not available)\n"
+         "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+         "                          dive block stream, 0x09; 0x08 the logbook's,\n"
+         "                          0x01 status, 0x04 logbook, 0x05 dive, 0x07 clock)\n"
+         "           block=B        of a block stream, the B-th block (default 1)\n"
+         "           times=T        that block is spoilt T times in a row (default 1;\n"
+         "                          the host asks for a block four times at most)\n"
+         "   Examples: crc   crc:block=2,times=4   lost-ack:n=2   silence:command=0x01\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -165,4 +165,39 @@ std::vector<Simulator> hw_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> hw_help()
+{
+    return {
+        {130,
+         "Heinrichs Weikamp OSTC, Mk2, 2N and 2C: a memory image with two dives\n"
+         "(serial number by model: 201, 1201, 4711, 7301; firmware 1.112). Fault\n"
+         "SPEC: bad-header (the image starts wrong) or silence (no image).\n"
+         "Heinrichs Weikamp OSTC 2, 3, cR, Plus, Sport and Nano: a logbook of four\n"
+         "dives (serial number 12345, firmware 3.05); the OSTC 4 and 5: six dives\n"
+         "in their own format (firmware 1.6.2) in the last logbook slots, one slot\n"
+         "among them empty, the oldest dive without its samples (the device sends\n"
+         "its header and a made-up profile); the Frog: two dives in its own format\n"
+         "(firmware 3.02).\n"
+         "Fault SPEC (Heinrichs Weikamp): KIND[:dive=N | :command=C[,n=N]]\n"
+         "   KIND    refuse           the command is answered as unknown\n"
+         "           silence          no answer at all\n"
+         "           bad-echo         a wrong echo of the command\n"
+         "           bad-ready        a wrong ready byte after the answer\n"
+         "           short            the answer loses its last byte\n"
+         "           header-mismatch  the dive differs from its logbook entry\n"
+         "           corrupt-flash    a flash write lands one byte wrong\n"
+         "           stall            the answer stops halfway (the rest never comes)\n"
+         "           lost             the command never reaches the device (e.g.\n"
+         "                            lost:command=0xFF, an exit that never arrives)\n"
+         "   WHERE   dive=N           the request for the N-th dive, 1 = the newest\n"
+         "                            (default: dive=1)\n"
+         "           command=C,n=N    the N-th command with byte C (default n=1),\n"
+         "                            e.g. command=0x6D for the logbook, 0x30 for a\n"
+         "                            flash block write\n"
+         "   Examples: bad-echo:dive=2   refuse:command=0x6D   corrupt-flash:command=0x30,n=5\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -64,4 +64,24 @@ std::vector<Simulator> liquivision_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> liquivision_help()
+{
+    return {
+        {290,
+         "Liquivision Xen, Xeo, Lynx and Kaon: the 2 MiB memory with a logbook of\n"
+         "four dives (serial number 20117, version code 0x47488403) whose logbook\n"
+         "and profile rings both wrap; --image: 2097152 bytes.\n"
+         "Fault SPEC (Liquivision): KIND[:command=C][,n=N]\n"
+         "   KIND    crc            the answer's CRC is wrong\n"
+         "           silence        no answer\n"
+         "           wrong-start    the answer starts with 0x00\n"
+         "   WHERE   command=C,n=N  the N-th command whose first letter is C (default:\n"
+         "                          the first page read, 0x50 'P'; 0x49 'I' info,\n"
+         "                          0x4D 'M' more info)\n"
+         "   Examples: crc   silence:n=2   wrong-start:command=0x49\n"},
+    };
+}
+
 } // namespace qvsim_tool

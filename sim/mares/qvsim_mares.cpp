@@ -184,4 +184,46 @@ std::vector<Simulator> mares_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> mares_help()
+{
+    return {
+        {310,
+         "Mares Icon HD family: the Matrix, Smart, Icon HD, Icon AIR, Puck Pro,\n"
+         "Nemo Wide 2, Puck 2, Quad Air, Smart Air and Quad serve their flash\n"
+         "memory with three dives in the ring (serial number 20140815; --image: a\n"
+         "memory of the model's size); the Genius, Horizon, Puck Air 2, Sirius,\n"
+         "Sirius L, Quad Ci, Quad 2 and Puck 4 serve an object dictionary with\n"
+         "three dives (serial number 417263), also over --transport ble.\n"
+         "Fault SPEC (Mares Icon HD): KIND[:command=C][,n=N]\n"
+         "   KIND    trailer        the answer ends with 0x00 instead of 0xEA\n"
+         "           silence        no answer\n"
+         "           noise          a stray byte comes before the answer\n"
+         "           nak            an object is refused (error code 0x08000020)\n"
+         "           subindex       the object answer names another subindex\n"
+         "           nibble         a segment starts with the wrong toggle nibble\n"
+         "           empty          a segment carries no byte (variable packets)\n"
+         "           short          the answer's payload loses its last byte\n"
+         "   WHERE   command=C,n=N  the N-th command with byte C (default: the first\n"
+         "                          memory read 0xE7, object initiate 0xBF for nak\n"
+         "                          and subindex, segment 0xAC for nibble and empty)\n"
+         "   Examples: trailer:n=3   nak:n=6   silence:command=0xC2\n"},
+        {320,
+         "Mares Nemo family: the memory (model byte 0, 17 or 18 as the model\n"
+         "says; serial number 2718) with two freedive series, the newer one with\n"
+         "its depth profiles, and two scuba dives; the device sends it unasked\n"
+         "1.5 s after the port opens and again every 3 s. Mares Puck family and\n"
+         "Darwin: the memory (serial number 3141 and 4242) read with the ASCII-hex\n"
+         "commands; --image: a memory of the model's size.\n"
+         "Fault SPEC (Mares Nemo): KIND[:n=N]\n"
+         "   KIND    first, second, both  the N-th packet's first, second or both\n"
+         "                          copies have a bad sum\n"
+         "           unequal        both copies have right sums but differ\n"
+         "Fault SPEC (Mares Puck, Darwin): KIND[:n=N]\n"
+         "   KIND    checksum, silence, header (a wrong first byte), echo (Darwin)\n"
+         "   WHERE   n=N            the N-th read command (default 1)\n"},
+    };
+}
+
 } // namespace qvsim_tool

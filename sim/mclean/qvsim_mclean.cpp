@@ -62,4 +62,27 @@ std::vector<Simulator> mclean_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> mclean_help()
+{
+    return {
+        {260,
+         "McLean Extreme: on the pseudo-terminal or with --transport ble (the Nordic\n"
+         "UART service) or bluetooth; a logbook of four dives (air, nitrox with\n"
+         "oxygen, closed-circuit trimix, gauge at altitude; serial \"EXT-00417\").\n"
+         "Fault SPEC (McLean Extreme): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum       the answer's checksum is wrong\n"
+         "           silence        no answer\n"
+         "           noise          stray bytes before the answer\n"
+         "           wrong-command  the answer names another command\n"
+         "           wrong-type     the answer's type byte is 1\n"
+         "           empty          a dive's samples come as empty frames\n"
+         "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+         "                          the first dive request, 0xA3; 0xAD firmware,\n"
+         "                          0x91 serial, 0xA0 configuration)\n"
+         "   Examples: checksum   silence:command=0xA0   noise:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

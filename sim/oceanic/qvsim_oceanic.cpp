@@ -294,4 +294,66 @@ std::vector<Simulator> oceanic_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> oceanic_help()
+{
+    return {
+        {140,
+         "Oceanic Atom 2 family: the Oceanic Atom 2.0, OC1, Pro Plus X and F11, the\n"
+         "Sherwood Sage and Amphos Air 2.0 and the Aqualung i300C (Bluetooth Low\n"
+         "Energy: the Sage, name SG204817, the i300C, AQ300412, and the Pro Plus X,\n"
+         "PX552017), each with a logbook of four dives (freedives on the F11; serial\n"
+         "number 123456) in both wrapping rings, in the model's own record format;\n"
+         "--image: 65520 bytes (Atom 2.0, Amphos Air 2.0), 65536 (i300C), 131072\n"
+         "(OC1, F11), 262144 (Sage) or 4456448 (Pro Plus X).\n"
+         "Fault SPEC (Oceanic Atom 2): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum        the answer's checksum is wrong\n"
+         "           silence         no answer\n"
+         "           refuse          the answer starts with 0xA5 instead of 0x5A\n"
+         "           wrong-start     the answer starts with 0x00\n"
+         "           short           the answer loses its last byte\n"
+         "           stale-sequence  Bluetooth: the frames carry the previous\n"
+         "                           sequence number\n"
+         "   WHERE   command=C,n=N   the N-th command with first byte C (default:\n"
+         "                           the first memory read, 0xB8 on the Sage and the\n"
+         "                           Pro Plus X, 0xB4 on the F11, 0xB1 on the others;\n"
+         "                           0x84 is the version request)\n"
+         "   Examples: checksum   silence:n=3   refuse:command=0x84\n"
+         "The Genesis React Pro White of that family is served too, with its dives in\n"
+         "the Veo 250 format.\n"},
+        {150,
+         "Oceanic VT Pro family: the Oceanic VT Pro, the Wisdom and the Aeris 500 AI\n"
+         "(its logbook by index, the indexes wrapping past 255), each with four dives\n"
+         "(serial number 123456) in wrapping rings; --image: 32768 bytes, 131072 on\n"
+         "the Aeris.\n"
+         "Oceanic Veo 250 family: the Veo 250, the Genesis React Pro and the Insight,\n"
+         "four dives each; --image: 32768 bytes.\n"
+         "Fault SPEC (VT Pro, Veo 250): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum   the (first) page or identity checksum is wrong\n"
+         "           silence    no answer\n"
+         "           nak        0xA5 instead of the acknowledge 0x5A\n"
+         "           short      the answer loses its last byte\n"
+         "           trailer    Veo 250: the trailer is 0xA4 instead of 0xA5\n"
+         "   WHERE   command=C,n=N  the N-th command with first byte C (default: the\n"
+         "                          memory read, 0x34 on the VT Pro, 0x20 on the Veo 250)\n"},
+        {160,
+         "Pelagic i330R family (--transport ble): the Aqualung i330R and i330R\n"
+         "Console and the Apeks DSX, three dives each. The device shows the PIN\n"
+         "123456 and hands out a new access code for it; it knows no access code at\n"
+         "start. It expects the authentication code of its model group from the file\n"
+         "\"authcode.bin\" in qvsim's current directory (18 bytes: the DSX's nine,\n"
+         "then the other models' nine; without the file: nine zero bytes).\n"
+         "Fault SPEC (i330R): KIND[:command=C][,n=N]\n"
+         "   KIND    silence        no answer\n"
+         "           checksum       the first answer packet's checksum is wrong\n"
+         "           wrong-command  the first answer packet names another command\n"
+         "           short          the final packet comes 6 data bytes early\n"
+         "           crc            the calibration data or flash map CRC is wrong\n"
+         "           deny           the request is refused (code 13)\n"
+         "   WHERE   command=C,n=N  the N-th request with command C (default 0x0D,\n"
+         "                          the memory read)\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -97,4 +97,28 @@ std::vector<Simulator> oceans_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> oceans_help()
+{
+    return {
+        {280,
+         "Oceans S1 (--transport ble only, the Nordic UART service): a logbook of\n"
+         "three text logs (air with a safety stop, nitrox with a decompression stop\n"
+         "and a surface pause, a free-dive session under ice at 1 s a sample),\n"
+         "version \"1.4 5a17\".\n"
+         "Fault SPEC (Oceans S1): KIND[:command=NAME][,n=N][,block=B]\n"
+         "   KIND    crc        block B of the transfer fails its CRC\n"
+         "           sequence   block B carries the next sequence number\n"
+         "           line       the first dive line of the list (dllist) or the\n"
+         "                      first sample line of the dive (dlget) is garbled\n"
+         "           silence    no answer\n"
+         "           extra      the answer line carries extra text\n"
+         "   WHERE   command=NAME,n=N  the N-th request NAME: version, utc, dllist\n"
+         "                      or dlget (default: the first dlget); block=B: the\n"
+         "                      B-th block of the transfer (default 1)\n"
+         "   Examples: crc:block=2   sequence:command=dllist   silence:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -153,4 +153,33 @@ std::vector<Simulator> reefnet_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> reefnet_help()
+{
+    return {
+        {200,
+         "Reefnet Sensus, Sensus Pro and Sensus Ultra: three dives (14 to 16 June\n"
+         "2025, UTC) in the model's record format; the device clock counts seconds\n"
+         "since 2024-01-01 00:00 UTC. The Sensus Pro, which answers a break (a\n"
+         "pseudo-terminal carries none), and the Sensus Ultra send their handshake\n"
+         "every half second while idle. --image: the memory (Sensus 32768 bytes,\n"
+         "Sensus Pro 56320, Sensus Ultra 2080768 in memory order).\n"
+         "Fault SPEC (Reefnet Sensus): header (the handshake says \"NO\"), silence\n"
+         "(no handshake), checksum (the memory's sum is wrong), frame (\"EMD\" ends\n"
+         "the transfer) or truncated (100 bytes short); each strikes once.\n"
+         "Fault SPEC (Reefnet Sensus Pro): handshake (its CRC is wrong), silence,\n"
+         "checksum (the memory's CRC is wrong) or truncated; each strikes once.\n"
+         "Fault SPEC (Reefnet Sensus Ultra): KIND[:page=P][,n=N]\n"
+         "   KIND    page-crc       the P-th page sent has a wrong CRC, N times in a\n"
+         "                          row (the host asks for it again twice)\n"
+         "           page-number    the P-th page carries the wrong number\n"
+         "           handshake-crc  N handshakes with a wrong CRC\n"
+         "           prompt         the first prompt byte is wrong\n"
+         "           sense-crc      the sense packet's CRC is wrong\n"
+         "           silence        N handshakes not sent (default: all)\n"
+         "   Examples: page-crc:page=2,n=3   handshake-crc:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

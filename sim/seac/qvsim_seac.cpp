@@ -63,4 +63,30 @@ std::vector<Simulator> seac_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> seac_help()
+{
+    return {
+        {300,
+         "Seac Action, Screen and Tablet: the dive ring with four dives numbered 7\n"
+         "to 10 (air, nitrox with a stop, two gases, a free dive; serial 2406117,\n"
+         "firmware 0x01020304), the newest wrapping around the ring's end; the\n"
+         "Tablet also with --transport ble (the Nordic UART service).\n"
+         "Fault SPEC (Seac): KIND[:command=C][,n=N]\n"
+         "   KIND    crc            the answer's CRC is wrong\n"
+         "           silence        no answer\n"
+         "           nak            a NAK with error code 0x05\n"
+         "           wrong-command  the answer names another command\n"
+         "           noise          stray bytes before the answer\n"
+         "           bad-status     the status byte is 0x00\n"
+         "           short          the answer lacks its last byte\n"
+         "   WHERE   command=C,n=N  the N-th request whose command's low byte is C\n"
+         "                          (default: the first memory read, 0x42, 0x52 on\n"
+         "                          the Tablet; 0x40/0x50 range, 0x41/0x51 address)\n"
+         "   Each exchange is tried five times in all.\n"
+         "   Examples: crc   silence:n=2   nak:command=0x41\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -154,4 +154,28 @@ std::vector<Simulator> shearwater_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> shearwater_help()
+{
+    return {
+        {30,
+         "Shearwater Predator and Petrel families: the Predator serves its memory\n"
+         "image (--image: 131200 bytes, e.g. one saved with qvtool dump), the\n"
+         "others a manifest and their dives, compressed; the Petrel, Petrel 2 and\n"
+         "Nerd in the older block format, later models in the record format. The\n"
+         "built-in logbook holds four dives (serial number 12AB34CD, firmware 92).\n"
+         "Fault SPEC (Shearwater): KIND[:PLACE=N]\n"
+         "   KIND    corrupt-slip   the answer carries an invalid SLIP escape\n"
+         "           wrong-header   the answer's packet header is wrong\n"
+         "           short-block    the download block loses its last byte\n"
+         "           nak            the request is refused\n"
+         "           silence        no answer\n"
+         "   PLACE   read, write, init, block or finish: the answer to the N-th\n"
+         "           such request, counted from the simulator's start (default\n"
+         "           block=1)\n"
+         "   Examples: short-block:block=9   nak:read=3   silence:init=1\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -63,4 +63,25 @@ std::vector<Simulator> sporasub_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> sporasub_help()
+{
+    return {
+        {330,
+         "Sporasub SP2: the 64 KiB memory with four breath-hold dives (serial\n"
+         "number 4711); --image: 65536 bytes.\n"
+         "Fault SPEC (Sporasub SP2): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum       the answer's checksum is wrong\n"
+         "           silence        no answer\n"
+         "           wrong-command  the answer carries another command byte\n"
+         "           short          the answer loses its last byte\n"
+         "           refuse         the clock is refused (answer byte 1)\n"
+         "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+         "                          the first memory read, 0x12; 0x10 version,\n"
+         "                          0x39 clock)\n"
+         "   Examples: checksum   silence:n=3   refuse:command=0x39\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -442,4 +442,96 @@ std::vector<Simulator> suunto_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> suunto_help()
+{
+    return {
+        {10,
+         "the Suunto Vyper family (Spyder, Stinger, Mosquito, D3,\n"
+         "Vyper, Vytec, Cobra, Gekko, Zoop). Without --image the device holds a\n"
+         "built-in logbook of four dives (serial number 12345678), one of them\n"
+         "wrapping around the end of the profile memory; the Spyder stores them in\n"
+         "its own format, without the events it cannot log.\n"},
+        {20,
+         "Fault SPEC (Suunto Vyper family): KIND[:WHERE[,WHERE...]]\n"
+         "   KIND    checksum       the answer's (packet's) checksum is wrong\n"
+         "           silence        no answer (dives: nothing from that packet on)\n"
+         "           overlong       the packet claims and carries 33 payload bytes\n"
+         "                          (memory reads: one byte too many)\n"
+         "           dropped-byte   one byte of the answer (packet) goes missing\n"
+         "           wrong-start    the answer (packet) starts with a wrong byte\n"
+         "           runaway        dives only: ring bytes are streamed past the\n"
+         "                          dive's start, then silence\n"
+         "   WHERE   dive=N         the answer to the request for the N-th dive,\n"
+         "                          1 = the newest (default: dive=1)\n"
+         "           read=N         the answer to the N-th memory read instead,\n"
+         "                          1 = the first (a download's identification)\n"
+         "           packet=N       dives: the N-th packet of that dive (default 1)\n"
+         "           bytes=N        runaway: how many bytes are streamed (default 256)\n"
+         "   Dives and reads are counted from the simulator's start, across\n"
+         "   downloads; each fault strikes once.\n"
+         "   Examples: checksum:dive=2   silence:dive=1,packet=2   overlong\n"
+         "             checksum:read=1   runaway:dive=3,bytes=100\n"},
+        {190,
+         "Suunto Solution: its 256-byte memory, handed over byte by byte, with a\n"
+         "logbook of three dives (serial number 310502) that wraps around the end\n"
+         "of the profile ring; --image: 256 bytes.\n"
+         "Fault SPEC (Suunto Solution): KIND[:address=N]\n"
+         "   KIND    wrong-byte     the answer's first byte is wrong (the host\n"
+         "                          only warns)\n"
+         "           silence        no answer from there on\n"
+         "   WHERE   address=N      the offer of the byte at address N (1-255;\n"
+         "                          default: the answer to the wake-up byte)\n"
+         "   Examples: silence:address=100   wrong-byte\n"},
+        {220,
+         "Suunto Eon, Solution Alpha and Solution Nitrox: the whole 2304-byte\n"
+         "memory in one transfer, with a logbook of four dives (serial number\n"
+         "101234; one nitrox dive) that wraps around the end of the profile ring;\n"
+         "--image: 2304 bytes.\n"
+         "Fault SPEC (Suunto Eon): checksum (the sum byte is wrong), silence (no\n"
+         "transfer) or truncated (the transfer stops 100 bytes short); each\n"
+         "strikes one download, in the order given.\n"},
+        {230,
+         "Suunto Vyper 2 and D9 families (Vyper 2, Cobra 2, Vyper Air, Cobra 3,\n"
+         "HelO2; D9, D6, D4, D4i, D6i, D9tx, DX, Vyper Novo, Zoop Novo, D4f): a\n"
+         "logbook of four dives (serial number 20240305) in the record format of\n"
+         "the model code (--model picks another of the same family), stored so\n"
+         "that one wraps around the end of the profile ring; the D9 family's\n"
+         "models 0x19-0x20 talk at 115200 baud, the others at 9600. --image:\n"
+         "32768 bytes, or 65536 for the D9 family's models 0x19-0x20.\n"
+         "Fault SPEC (Suunto Vyper 2 and D9): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum          the answer's checksum is wrong\n"
+         "           silence           no answer\n"
+         "           short             the answer loses its last byte\n"
+         "           overlong          one byte more before the checksum\n"
+         "           wrong-header      the answer names another command\n"
+         "           wrong-parameters  a read or write answer repeats another\n"
+         "                             address\n"
+         "           bad-echo          D9 family: one echoed byte is wrong\n"
+         "           refuse            the clock answers code 0 (command 0x10)\n"
+         "   WHERE   command=C,n=N     the N-th command with byte C (default: the\n"
+         "                             first memory read, 0x05; 0x0F is the\n"
+         "                             version, 0x10 the clock; n=1)\n"
+         "   Each failed exchange is tried three times in all: a fault must strike\n"
+         "   three commands in a row (n=1, n=2, n=3) to fail the operation.\n"
+         "   Examples: checksum   silence:n=3   refuse:command=0x10\n"},
+        {240,
+         "Suunto EON Steel family (EON Steel, EON Core, D5, EON Steel Black), over\n"
+         "--transport ble only: the file system \"0:/dives\" with a logbook of three\n"
+         "dives (air, nitrox with a deco gas, closed circuit; serial number\n"
+         "1734012345, firmware 2.5.10) in the device's self-describing log format.\n"
+         "Fault SPEC (Suunto EON Steel): KIND[:n=N]\n"
+         "   KIND    sequence   the reply carries another sequence number\n"
+         "           magic      the reply's link magic is wrong\n"
+         "           command    the reply names another command\n"
+         "           short      the reply loses its last data byte\n"
+         "           crc        the reply's CRC-32 is wrong\n"
+         "           silence    no reply\n"
+         "           overlong   a read reply carries 16 bytes more than asked for\n"
+         "   WHERE   n=N        the reply to the N-th file read request (default 1)\n"
+         "   Examples: crc   silence:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -60,4 +60,27 @@ std::vector<Simulator> tecdiving_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> tecdiving_help()
+{
+    return {
+        {340,
+         "Tecdiving DiveComputer.eu: on the pseudo-terminal or with --transport\n"
+         "bluetooth; a logbook of three dives (air, closed circuit on two\n"
+         "setpoints, under ice at altitude; serial number 199233).\n"
+         "Fault SPEC (Tecdiving DiveComputer.eu): KIND[:command=C][,n=N]\n"
+         "   KIND    crc            the answer's CRC is wrong\n"
+         "           silence        no answer\n"
+         "           noise          stray bytes before the answer\n"
+         "           wrong-command  the answer names another command\n"
+         "           short          the answer's first packet loses its last byte\n"
+         "           entry          the logbook's newest entry differs from its dive\n"
+         "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+         "                          the first dive request, 0x58; 0x53 initialise,\n"
+         "                          0x57 logbook)\n"
+         "   Examples: crc   silence:command=0x57   crc:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -252,4 +252,56 @@ std::vector<Simulator> uwatec_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> uwatec_help()
+{
+    return {
+        {170,
+         "Uwatec Smart family (Smart Pro, Com, Tec, Z, Galileo, Aladin Tec and 2G,\n"
+         "Meridian, Mantis, Chromis, G2, A1, A2, Luna 2.0, ...): the serial cradle's\n"
+         "protocol on the pseudo-terminal. The built-in logbook holds three dives\n"
+         "(serial number 20241211) in the record format of the model code (--model\n"
+         "picks another of the family); --image serves dives saved with qvtool dump.\n"
+         "Fault SPEC (Uwatec Smart): KIND[:command=C][,n=N]\n"
+         "   KIND    silence        no answer, not even the echo\n"
+         "           checksum       the answer packet's checksum is wrong\n"
+         "           bad-echo       the echo of the command differs\n"
+         "           nak            the command is not acknowledged\n"
+         "           wrong-command  the answer names another command\n"
+         "           overlong       the answer carries one byte too many\n"
+         "           truncated      the answer stops one byte short\n"
+         "           refuse         the answer's first byte is 0 (handshake refused)\n"
+         "           wrong-size     the size before the dive data is one too large\n"
+         "   WHERE   command=C,n=N  the N-th command with byte C (default n=1;\n"
+         "                          command 0xC4, the dive data, or 0x1B for refuse)\n"
+         "   Examples: checksum   silence:command=0x10   refuse:command=0x1C\n"},
+        {180,
+         "Uwatec Aladin (Air Twin, Sport Plus, Pro, Air Z, Air Z O2, Air Z Nitrox,\n"
+         "Pro Ultra): a memory image with three dives (serial number 256245) in the\n"
+         "record format of the model code (--model picks another), one wrapping\n"
+         "around the end of the profile ring; the device sends it unasked half a\n"
+         "second after the start and every two seconds. --image: 2048 bytes.\n"
+         "Fault SPEC (Uwatec Aladin): KIND[:n=N]\n"
+         "   KIND    checksum   the image's sum is wrong\n"
+         "           preamble   55 55 00 comes before the image\n"
+         "           truncated  the transfer stops 100 bytes short\n"
+         "           silence    the transfer does not happen\n"
+         "   WHERE   n=N        the N-th transfer (default n=1)\n"
+         "Uwatec Memomouse: the same three dives of an Aladin Pro (--model picks\n"
+         "another model's format), handed over newer than the host's device time;\n"
+         "--image: a payload saved with qvtool dump.\n"
+         "Fault SPEC (Uwatec Memomouse): KIND[:n=N]\n"
+         "   KIND    checksum      a data packet's check byte is wrong\n"
+         "           overlong      a data packet's length byte says 127\n"
+         "           refuse        the download command is answered with NAK\n"
+         "           wrong-answer  the download command is answered with 00\n"
+         "           bad-message   the data message's check byte is wrong\n"
+         "           silence       the data never comes\n"
+         "   WHERE   n=N           the N-th data packet (checksum, overlong) or\n"
+         "                         download command (the others); default n=1\n"
+         "   Examples: refuse   checksum:n=2   refuse:n=2\n"},
+    };
+}
+
 } // namespace qvsim_tool

@@ -71,4 +71,26 @@ std::vector<Simulator> zeagle_simulators()
     };
 }
 
+// What qvsim --help says of these families: each paragraph with its place
+// among all the families' paragraphs.
+std::vector<HelpParagraph> zeagle_help()
+{
+    return {
+        {70,
+         "Zeagle N2iTiON3, Apeks Quantum X, Dive Rite NiTek Trio, Scubapro XTender 5:\n"
+         "the 32 KiB memory with three dives whose profile wraps round the ring\n"
+         "and whose slots wrap round the table; --image: 32768 bytes.\n"
+         "Fault SPEC (Zeagle N2iTiON3): KIND[:command=C][,n=N]\n"
+         "   KIND    checksum       the reply's checksum is wrong\n"
+         "           bad-echo       the echo is wrong\n"
+         "           bad-stx        the reply's STX is wrong (its ETX is right)\n"
+         "           bad-frame      the reply's STX and ETX are wrong\n"
+         "           short          the reply lacks its last byte\n"
+         "           silence        no echo and no reply\n"
+         "   WHERE   command=C,n=N  the N-th request with command byte C (default:\n"
+         "                          the first memory read, 0x4D; 0x41 init)\n"
+         "   Examples: checksum   bad-stx:n=2   silence:command=0x41\n"},
+    };
+}
+
 } // namespace qvsim_tool
