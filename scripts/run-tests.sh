@@ -39,34 +39,41 @@ step_done() {
     step_started=$now
 }
 
-# Builds (configure options follow the directory) and runs CTest with the
-# given extra arguments (after --).
-run_suite() {
+# Configures (the options follow the directory) and builds one tree.
+build_tree() {
     dir=$1
     shift
-    options=""
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-        options="$options $1"
-        shift
-    done
-    [ $# -gt 0 ] && shift
     echo "=== Building $dir"
-    # shellcheck disable=SC2086
-    cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON $options >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     step_done "build $dir"
+}
+
+# Runs CTest in one tree with the given extra arguments.
+test_tree() {
+    dir=$1
+    shift
     echo "=== Testing $dir"
     ctest --test-dir "$dir" --output-on-failure -j "$slots" "$@"
     step_done "tests $dir"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -- -LE realtime
+# The suite's Linux builds carry line tables only (-g1): backtraces and the
+# sanitizers' reports keep their files and lines, and the tree compiles in
+# about a quarter less time than with full debug information.
+release_flags="-O2 -g1 -DNDEBUG"
+
+build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$release_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$release_flags"
+test_tree build
+build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+test_tree build-asan -LE realtime
 
 # ThreadSanitizer: only the programs whose code runs on several threads.
 tsan_tests="unit_test_ble unit_test_bluetooth unit_test_fake_bluez"
 echo "=== Building build-tsan"
-cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE_THREAD=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$release_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$release_flags" >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-tsan -j "$jobs" --target $tsan_tests
 step_done "build build-tsan"
@@ -83,9 +90,10 @@ step_done "fuzz"
 # information (only the tests run it; GCC 12 warns falsely about the
 # standard library's copies at -O3), the 32-bit build unoptimised (that it
 # compiles and links is what is checked).
-run_suite build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS=-DNDEBUG -DCMAKE_C_FLAGS=-DNDEBUG \
-    "-DQV_LINUX_BUILD_DIR=$(pwd)/build" -- -L windows
+    "-DQV_LINUX_BUILD_DIR=$(pwd)/build"
+test_tree build-win -L windows
 echo "=== Building build-win32"
 cmake -S . -B build-win32 -G Ninja -DQV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain/mingw-w64-i686.cmake \
     -DCMAKE_BUILD_TYPE=None -DQV_BUILD_TESTS=OFF -DQV_BUILD_SIM=OFF >/dev/null
