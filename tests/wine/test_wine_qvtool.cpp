@@ -23,6 +23,7 @@
 // runs (cmake/wine-run.sh), so that each run starts in milliseconds; each
 // test uses a COM port of its own (numbered after its terminal), so that
 // they can run in parallel.
+#include "e2e_download.h"
 #include "qvtool_run.h"
 
 #include <gtest/gtest.h>
@@ -214,18 +215,6 @@ void PrintTo(const GoldenCase &c, std::ostream *os)
 
 class WineQvtoolGolden : public ::testing::TestWithParam<GoldenCase> {};
 
-// The seconds since the epoch of a "YYYY-MM-DD hh:mm:ss" date.
-std::optional<std::time_t> seconds_of(const std::string &text)
-{
-    std::tm tm = {};
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec) != 6)
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return timegm(&tm);
-}
-
 // The XML equals the golden file byte for byte, or, for the families dated
 // from the clock pair, except that each date may be a second later or
 // earlier. (Not EXPECT_EQ on the files: a whole dive file in a failure
@@ -237,21 +226,8 @@ void expect_golden(const std::string &xml, const GoldenCase &c, const std::strin
         EXPECT_TRUE(xml == expected) << err.substr(0, 4000);
         return;
     }
-    const std::regex date("<datetime>([0-9: -]+) \\+00:00</datetime>");
-    std::vector<std::string> got_dates, expected_dates;
-    for (std::sregex_iterator it(xml.begin(), xml.end(), date), end; it != end; ++it)
-        got_dates.push_back((*it)[1]);
-    for (std::sregex_iterator it(expected.begin(), expected.end(), date), end; it != end; ++it)
-        expected_dates.push_back((*it)[1]);
-    ASSERT_FALSE(expected_dates.empty()) << c.golden;
-    ASSERT_EQ(got_dates.size(), expected_dates.size()) << err.substr(0, 4000);
-    for (size_t i = 0; i < got_dates.size(); i++) {
-        const std::optional<std::time_t> got = seconds_of(got_dates[i]), want = seconds_of(expected_dates[i]);
-        ASSERT_TRUE(got && want) << got_dates[i];
-        EXPECT_LE(std::labs(static_cast<long>(*got - *want)), 1L) << got_dates[i] << " vs " << expected_dates[i];
-    }
-    EXPECT_TRUE(std::regex_replace(xml, date, "<datetime/>") == std::regex_replace(expected, date, "<datetime/>"))
-        << err.substr(0, 4000);
+    SCOPED_TRACE(err.substr(0, 4000));
+    qvtest::expect_golden_within_a_second(xml, c.golden);
 }
 
 // The download writes the golden XML byte for byte; with a cache, the
